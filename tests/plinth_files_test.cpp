@@ -2,11 +2,13 @@
 // system: what the cache module relies on and the layer's safety rules.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -124,13 +126,17 @@ TEST(PlinthStreams, BufferedRoundTripAndTheErrorKindsReported) {
   EXPECT_NE(onFolder.what.find("errno 21"), std::string::npos) << onFolder.what;
 }
 
+using plinth::native::WriteDurability;
+
 // Writes through the unbuffered handle, as the cache-file writer does.
 class UnbufferedWriter : public OPlatformByteStream {
  public:
-  explicit UnbufferedWriter(const File& file) : OPlatformByteStream(true, file, 1) {
-    handle_ = plinth::native::OpenExistingForUnbufferedWrite(file.FullPath());
-    SetPlatformHandle(handle_.fd, !handle_.direct);
+  explicit UnbufferedWriter(const File& file, WriteDurability d = WriteDurability::kSyncBeforeClose)
+      : OPlatformByteStream(true, file, 1) {
+    handle_ = plinth::native::OpenExistingForUnbufferedWrite(file.FullPath(), d);
+    SetPlatformHandle(handle_.fd, handle_.NeedsSyncBeforeClose(), true);
   }
+  const plinth::native::UnbufferedWriteHandle& Handle() const { return handle_; }
   bool Direct() const { return handle_.direct; }
   void Close() { CloseHandle(); }
 
@@ -139,19 +145,23 @@ class UnbufferedWriter : public OPlatformByteStream {
 };
 
 // Writes `blocks` aligned blocks and checks the handle, the lock and the content.
-void WriteAlignedBlocks(const File& f, std::size_t blockSize, int blocks, bool expectDirect) {
+void WriteAlignedBlocks(const File& f, std::size_t blockSize, int blocks, bool expectDirect,
+                        WriteDurability durability = WriteDurability::kSyncBeforeClose) {
   void* buffer = plinth::native::AlignedAlloc(blockSize, blockSize);
   ASSERT_NE(buffer, nullptr);
   std::string expected;
   {
-    UnbufferedWriter w(f);
+    UnbufferedWriter w(f, durability);
     EXPECT_EQ(w.Direct(), expectDirect);
     const int fl = ::fcntl(w.GetPlatformHandle(), F_GETFL);
     EXPECT_EQ((fl & O_DIRECT) != 0, w.Direct());
-    EXPECT_NE(fl & O_DSYNC, 0);
+    EXPECT_EQ((fl & O_DSYNC) != 0, durability == WriteDurability::kSyncEachWrite);
+    EXPECT_EQ(w.Handle().NeedsSyncBeforeClose(),
+              durability == WriteDurability::kSyncBeforeClose || !expectDirect);
     // A second writer is refused while the first holds the file.
     EXPECT_EQ(FailureOf([&] { plinth::native::OpenExistingForUnbufferedWrite(f.FullPath()); }).code,
               EWOULDBLOCK);
+    w.Truncate(0);
     for (int b = 0; b < blocks; ++b) {
       std::memset(buffer, 'a' + b, blockSize);
       w.WriteBlock(buffer, static_cast<std::uint32_t>(blockSize));
@@ -166,14 +176,22 @@ void WriteAlignedBlocks(const File& f, std::size_t blockSize, int blocks, bool e
 
 TEST(PlinthNative, UnbufferedWritesOnTheRealDisk) {
   rktest::TempDir tmp;
-  // Callers fall back to 4096 when the size is unknown; a given one must be
-  // a plausible power of two.
-  std::uint32_t sector = 4096;
-  if (plinth::native::GetVolumeSectorSize(tmp.UPath(), sector)) {
-    EXPECT_GE(sector, 512u);
-    EXPECT_LE(sector, 65536u);
-    EXPECT_EQ(sector & (sector - 1), 0u);
+  // Callers fall back to 4096 when a size is unknown; a given one must be a
+  // plausible power of two, and the old query must agree with the new one.
+  const plinth::native::SectorSizes sizes = plinth::native::GetVolumeSectorSizes(tmp.UPath());
+  for (const std::uint32_t size : {sizes.logical, sizes.physical}) {
+    if (size == 0) continue;
+    EXPECT_GE(size, 512u);
+    EXPECT_LE(size, 65536u);
+    EXPECT_EQ(size & (size - 1), 0u);
   }
+  if (sizes.physical != 0) {
+    EXPECT_GE(sizes.physical, sizes.logical);
+  }
+  std::uint32_t sector = 0;
+  EXPECT_EQ(plinth::native::GetVolumeSectorSize(tmp.UPath(), sector), sizes.logical != 0);
+  EXPECT_EQ(sector, sizes.logical);
+  EXPECT_EQ(plinth::native::GetVolumeSectorSizes(tmp.UPath() + u"/missing").logical, 0u);
 
   const File f(tmp.AsDir(), u"data.vxcache.tmp");
   EXPECT_TRUE(FailureOf([&] { plinth::native::OpenExistingForUnbufferedWrite(f.FullPath()); }).notFound);
@@ -182,7 +200,15 @@ TEST(PlinthNative, UnbufferedWritesOnTheRealDisk) {
   const int probe = ::open(UTF16to8(f.FullPath()).c_str(), O_WRONLY | O_DIRECT);
   if (probe < 0) GTEST_SKIP() << "the test folder's file system refuses O_DIRECT: " << std::strerror(errno);
   ::close(probe);
-  WriteAlignedBlocks(f, std::max<std::size_t>(sector, 4096), 3, true);
+  // The reported logical size is enough alignment for direct writes.
+  WriteAlignedBlocks(f, sector != 0 ? sector : 4096, 3, true);
+  WriteAlignedBlocks(f, 4096, 2, true, WriteDurability::kSyncEachWrite);
+  // A link planted in the file's place is never written through.
+  fs::create_symlink(UTF16to8(f.FullPath()), tmp.Path() + "/link");
+  const Failure viaLink =
+      FailureOf([&] { plinth::native::OpenExistingForUnbufferedWrite(tmp.UPath() + u"/link"); });
+  EXPECT_EQ(viaLink.code, ELOOP);
+  EXPECT_NE(viaLink.what.find("/link'"), std::string::npos) << viaLink.what;
 
   EXPECT_TRUE(plinth::native::MarkNotContentIndexed(f.FullPath()));
   char value[16] = {};
@@ -199,6 +225,30 @@ TEST(PlinthNative, FallbackWhenDirectIOIsRefused) {
   plinth::native::TEST_SimulateDirectIORefusal(true);
   WriteAlignedBlocks(f, 4096, 2, false);
   plinth::native::TEST_SimulateDirectIORefusal(false);
+}
+
+// A short write on a whole-buffer descriptor is an error at once; a plain
+// stream writes on (and here meets the file size limit).
+TEST(PlinthStreams, WholeBufferWritesNeverContinueAShortWrite) {
+  rktest::TempDir tmp;
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old;
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  const rlimit limited{4096 + 100, old.rlim_max};
+  std::vector<unsigned char> block(8192, 'w');
+  plinth::native::TEST_SimulateDirectIORefusal(true);  // a direct write would be cut to an unaligned length
+  const File f(tmp.AsDir(), u"short.bin");
+  f.Create(true);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const Failure whole = FailureOf([&] { UnbufferedWriter(f).WriteBlock(block.data(), 8192); });
+  const Failure plain = FailureOf([&] {
+    OPlatformByteStream(false, File(tmp.AsDir(), u"plain.bin"), kStreamWrite).WriteBlock(block.data(), 8192);
+  });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  plinth::native::TEST_SimulateDirectIORefusal(false);
+  EXPECT_EQ(whole.code, EIO);
+  EXPECT_NE(whole.what.find("short.bin': short write (4196 of 8192 bytes)"), std::string::npos) << whole.what;
+  EXPECT_EQ(plain.code, EFBIG);
 }
 
 }  // namespace

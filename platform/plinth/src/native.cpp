@@ -29,12 +29,21 @@ bool IsPowerOfTwo(std::uint64_t v) {
   return v != 0 && (v & (v - 1)) == 0;
 }
 
-bool ReadSysfsNumber(const std::string& path, std::uint32_t& value) {
+// A power-of-two size from a sysfs file; 0 when absent or implausible.
+std::uint32_t ReadSysfsSize(const std::string& path) {
   std::ifstream in(path);
   unsigned long v = 0;
-  if (!(in >> v) || v == 0 || v > 0xFFFFFFFFul) return false;
-  value = static_cast<std::uint32_t>(v);
-  return true;
+  if (!(in >> v) || v > 0xFFFFFFFFul || !IsPowerOfTwo(v)) return 0;
+  return static_cast<std::uint32_t>(v);
+}
+
+// A queue limit of the block device that holds the volume; a partition
+// keeps its queue limits in its parent device's folder.
+std::uint32_t ReadQueueLimit(dev_t device, const char* name) {
+  const std::string dev =
+      "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  const std::uint32_t own = ReadSysfsSize(dev + "/queue/" + name);
+  return own != 0 ? own : ReadSysfsSize(dev + "/../queue/" + name);
 }
 
 }  // namespace
@@ -43,25 +52,26 @@ void TEST_SimulateDirectIORefusal(bool refuse) {
   g_simulateDirectRefusal.store(refuse);
 }
 
-UnbufferedWriteHandle OpenExistingForUnbufferedWrite(const ustring& path) {
+UnbufferedWriteHandle OpenExistingForUnbufferedWrite(const ustring& path, WriteDurability durability) {
   const std::string native = detail::NativePath(path);
   // No O_CREAT: the writer creates the file exclusively beforehand and
-  // must not resurrect one that was deleted meanwhile.
+  // must not resurrect one that was deleted meanwhile. O_NOFOLLOW: a link
+  // planted in the cache folder must not be written through.
+  const int flags =
+      O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (durability == WriteDurability::kSyncEachWrite ? O_DSYNC : 0);
   UnbufferedWriteHandle handle;
+  handle.durability = durability;
   int fd = -1;
   if (!g_simulateDirectRefusal.load()) {
-    fd = ::open(native.c_str(), O_WRONLY | O_DIRECT | O_DSYNC | O_CLOEXEC);
+    fd = ::open(native.c_str(), flags | O_DIRECT);
   } else {
     errno = EINVAL;
   }
   handle.direct = fd >= 0;
-  if (fd < 0 && errno == EINVAL) {
-    // The one place where a refused O_DIRECT (tmpfs and other file systems
-    // without direct I/O) falls back to writing through the OS cache. O_DSYNC
-    // still makes each write reach the device; the caller also syncs before
-    // closing, as direct == false tells it to.
-    fd = ::open(native.c_str(), O_WRONLY | O_DSYNC | O_CLOEXEC);
-  }
+  // The one place where a refused O_DIRECT (tmpfs and other file systems
+  // without direct I/O) falls back to writing through the OS cache; the
+  // handle then reports that the caller must sync before closing.
+  if (fd < 0 && errno == EINVAL) fd = ::open(native.c_str(), flags);
   if (fd < 0) detail::ThrowSystemError("open for unbuffered writing", path, errno);
   // Exclusive, like a share mode of 0: a second writer is refused at once
   // rather than interleaving its blocks with ours.
@@ -75,36 +85,35 @@ UnbufferedWriteHandle OpenExistingForUnbufferedWrite(const ustring& path) {
   return handle;
 }
 
-bool GetVolumeSectorSize(const ustring& volumePath, std::uint32_t& sectorSize) {
+SectorSizes GetVolumeSectorSizes(const ustring& volumePath) {
+  SectorSizes sizes;
   std::string native;
   try {
     native = detail::NativePath(volumePath);
   } catch (const std::exception&) {
-    return false;
+    return sizes;
   }
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) return sizes;
 #ifdef STATX_DIOALIGN
   struct statx sx;
   if (::statx(AT_FDCWD, native.c_str(), 0, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) != 0 &&
       IsPowerOfTwo(sx.stx_dio_offset_align)) {
-    sectorSize = sx.stx_dio_offset_align;
-    return true;
+    sizes.logical = sx.stx_dio_offset_align;
   }
 #endif
   // Without the direct-I/O alignment from the kernel, the logical block
-  // size of the device that holds the volume; a partition keeps its queue
-  // limits in its parent device's folder.
-  struct stat st;
-  if (::stat(native.c_str(), &st) != 0) return false;
-  const std::string dev =
-      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-  std::uint32_t value = 0;
-  if ((ReadSysfsNumber(dev + "/queue/logical_block_size", value) ||
-       ReadSysfsNumber(dev + "/../queue/logical_block_size", value)) &&
-      IsPowerOfTwo(value)) {
-    sectorSize = value;
-    return true;
-  }
-  return false;
+  // size of the device that holds the volume.
+  if (sizes.logical == 0) sizes.logical = ReadQueueLimit(st.st_dev, "logical_block_size");
+  sizes.physical = ReadQueueLimit(st.st_dev, "physical_block_size");
+  return sizes;
+}
+
+bool GetVolumeSectorSize(const ustring& volumePath, std::uint32_t& sectorSize) {
+  const std::uint32_t logical = GetVolumeSectorSizes(volumePath).logical;
+  if (logical == 0) return false;
+  sectorSize = logical;
+  return true;
 }
 
 bool MarkNotContentIndexed(const ustring& path) {

@@ -46,10 +46,11 @@ OPlatformByteStream::~OPlatformByteStream() {
   }
 }
 
-void OPlatformByteStream::SetPlatformHandle(int fd, bool dataSyncOnClose) {
+void OPlatformByteStream::SetPlatformHandle(int fd, bool dataSyncOnClose, bool wholeBufferWrites) {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
   syncOnClose_ = dataSyncOnClose;
+  wholeBuffers_ = wholeBufferWrites;
 }
 
 void OPlatformByteStream::CloseHandle() {
@@ -80,6 +81,14 @@ void OPlatformByteStream::WriteBlock(const void* data, std::uint32_t size) {
       ThrowSystemError("write", file_.FullPath(), errno);
     }
     if (n == 0) ThrowSystemError("write", file_.FullPath(), ENOSPC);
+    // The rest would go to an unaligned offset, which a direct descriptor
+    // refuses or, worse, a buffered fallback accepts out of step.
+    if (wholeBuffers_ && static_cast<std::uint32_t>(n) < left) {
+      throw io_error(file_.FullPath(), EIO,
+                     "write '" + detail::PathForMessage(file_.FullPath()) + "': short write (" +
+                         std::to_string(n) + " of " + std::to_string(left) +
+                         " bytes): " + std::strerror(EIO) + " (errno " + std::to_string(EIO) + ")");
+    }
     p += n;
     left -= static_cast<std::uint32_t>(n);
   }

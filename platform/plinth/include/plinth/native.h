@@ -1,5 +1,10 @@
 // The operating-system calls behind unbuffered cache-file writes, in one
 // place per OS.
+//
+// Every function may be called from any thread. Failures throw
+// filesupport::io_error (file_not_found_exception when the file or its
+// folder is missing) naming the path, unless a function says otherwise.
+// Links are never followed: a symbolic link at the path is an error (ELOOP).
 #pragma once
 
 #include <cstddef>
@@ -11,25 +16,54 @@
 namespace plinth {
 namespace native {
 
-struct UnbufferedWriteHandle {
-  int fd = -1;
-  // True when the handle bypasses the OS file cache (O_DIRECT). False when
-  // the file system refused that: the handle then writes through the cache
-  // and the caller must sync the data before closing.
-  bool direct = false;
+// How the data written through an unbuffered handle reaches the device.
+enum class WriteDurability {
+  // No O_DSYNC: writes return once submitted, and one data sync before
+  // closing makes them (and the file's size) durable. Fewer device flushes.
+  kSyncBeforeClose,
+  // O_DSYNC: each write returns only once its data is on the device.
+  kSyncEachWrite,
 };
 
-// Opens an existing file for unbuffered, write-through, sequential,
-// exclusive writing. Throws filesupport::file_not_found_exception when the
-// file or its folder is missing, filesupport::io_error for other failures.
-PLINTH_API UnbufferedWriteHandle OpenExistingForUnbufferedWrite(const ustring& path);
+struct UnbufferedWriteHandle {
+  int fd = -1;
+  // True when the handle bypasses the OS file cache (O_DIRECT): writes must
+  // then be whole aligned blocks from aligned memory. False when the file
+  // system refused that: the handle writes through the cache.
+  bool direct = false;
+  WriteDurability durability = WriteDurability::kSyncBeforeClose;
+  // Whether the caller must sync the data (fdatasync, OPlatformByteStream's
+  // dataSyncOnClose) before closing: always for kSyncBeforeClose, and for
+  // any handle that writes through the OS cache.
+  bool NeedsSyncBeforeClose() const { return durability == WriteDurability::kSyncBeforeClose || !direct; }
+};
+
+// Opens an existing file for unbuffered, sequential, exclusive writing: the
+// handle holds a non-blocking exclusive flock for as long as it is open, so
+// a second writer is refused at once (EWOULDBLOCK).
+// O_DIRECT is used where the file system allows it; where it refuses
+// (EINVAL, e.g. tmpfs) the handle writes through the OS cache instead.
+// A symbolic link at the path is refused (io_error, ELOOP). The file is
+// never created: a missing one is file_not_found_exception.
+PLINTH_API UnbufferedWriteHandle OpenExistingForUnbufferedWrite(
+    const ustring& path, WriteDurability durability = WriteDurability::kSyncBeforeClose);
 
 // Test control: while on, every open behaves as on a file system that
 // refuses O_DIRECT, so the fallback can be exercised on any disk.
 PLINTH_API void TEST_SimulateDirectIORefusal(bool refuse);
 
-// The direct-I/O alignment (the logical sector size) of the volume mounted
-// at (or holding) volumePath; false when it cannot be determined.
+struct SectorSizes {
+  std::uint32_t logical = 0;   // the direct-I/O alignment (logical sector size); 0 when unknown
+  std::uint32_t physical = 0;  // the device's physical block size; 0 when unknown
+};
+
+// The sector sizes of the volume mounted at (or holding) volumePath. Each is
+// a power of two or 0; a volume on no block device (tmpfs, network file
+// systems) usually has no physical size. Never throws.
+PLINTH_API SectorSizes GetVolumeSectorSizes(const ustring& volumePath);
+
+// The logical sector size alone (GetVolumeSectorSizes().logical); false,
+// with sectorSize untouched, when it cannot be determined.
 PLINTH_API bool GetVolumeSectorSize(const ustring& volumePath, std::uint32_t& sectorSize);
 
 // Marks a file as not to be indexed by desktop search. Returns false where

@@ -1,7 +1,13 @@
 // Byte streams over files.
 //
 // A stream belongs to one thread at a time. Failures throw
-// plinth::filesupport::io_error / file_not_found_exception (files.h).
+// plinth::filesupport::io_error / file_not_found_exception (files.h), with
+// the errno and a message naming the file.
+//
+// Unbuffered writes: an OPlatformByteStream given a handle from
+// native::OpenExistingForUnbufferedWrite passes each WriteBlock straight to
+// the descriptor; with whole-buffer writes on, a short write is an error,
+// never retried at an unaligned offset.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +62,7 @@ class PLINTH_API OPlatformByteStream : public OByteStream {
   void WriteBlock(const void* data, std::uint32_t size) override;
   virtual void CurPos(std::int64_t position);
   virtual std::int64_t CurPos() const;
-  virtual void OSFlush();  // pushes written data to the device (fdatasync)
+  virtual void OSFlush();  // pushes written data to the device (fdatasync); io_error on failure
   virtual void Truncate(std::int64_t length);
   virtual std::int64_t Length() const;
   virtual int GetPlatformHandle() const;
@@ -65,15 +71,19 @@ class PLINTH_API OPlatformByteStream : public OByteStream {
 
  protected:
   // Takes ownership of fd. With dataSyncOnClose the data is synced to the
-  // device before the handle is closed.
-  void SetPlatformHandle(int fd, bool dataSyncOnClose);
-  // Closes the handle now; errors of the final sync or close throw io_error.
+  // device before the handle is closed. With wholeBufferWrites (for a
+  // direct descriptor, whose writes must stay aligned) a write that stores
+  // fewer bytes than given is an io_error (EIO) instead of being continued.
+  void SetPlatformHandle(int fd, bool dataSyncOnClose, bool wholeBufferWrites = false);
+  // Closes the handle now; errors of the final sync or close throw io_error
+  // (the handle is closed either way).
   void CloseHandle();
 
  private:
   File file_;
   int fd_ = -1;
   bool syncOnClose_ = false;
+  bool wholeBuffers_ = false;
 };
 
 // An input stream on an operating-system file handle.
