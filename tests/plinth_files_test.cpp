@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
+#include "plinth/control.h"
 #include "plinth/files.h"
 #include "plinth/native.h"
 #include "plinth/streams.h"
@@ -23,6 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace control = plinth::control;
+using control::Operation;
 using namespace plinth::filesupport;
 using plinth::utility::UTF16to8;
 using plinth::utility::UTF8to16;
@@ -35,6 +39,19 @@ std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Rules and switches set by one test never reach the next when the whole
+// program runs in one process.
+class ResetControlsAfterEachTest : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    control::ClearFaults();
+    plinth::native::TEST_SimulateDirectIORefusal(false);
+  }
+};
+const bool kResetRegistered = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ResetControlsAfterEachTest);
+  return true;
+}();
 
 // What fn threw: the errno (-1 when nothing was thrown), the message, and
 // whether it was the file-not-found kind.
@@ -225,6 +242,123 @@ TEST(PlinthNative, FallbackWhenDirectIOIsRefused) {
   plinth::native::TEST_SimulateDirectIORefusal(true);
   WriteAlignedBlocks(f, 4096, 2, false);
   plinth::native::TEST_SimulateDirectIORefusal(false);
+}
+
+// Each armed fault surfaces through the real operation as the real failure
+// would, and leaves the file system as it was.
+TEST(PlinthControl, InjectedFaultsSurfaceAsRealFailures) {
+  rktest::TempDir tmp;
+  const File f(tmp.AsDir(), u"item.bin");
+  const File w(tmp.AsDir(), u"item-w.bin");
+  f.Create(true);
+  WriteText(UTF16to8(f.FullPath()), "abc");
+  const struct {
+    Operation op;
+    int error;
+    std::function<void()> run;
+  } cases[] = {
+      {Operation::kCreate, ENOSPC, [&] { File(tmp.AsDir(), u"item-new.bin").Create(true); }},
+      {Operation::kOpenForUnbufferedWrite, EACCES,
+       [&] { ::close(plinth::native::OpenExistingForUnbufferedWrite(f.FullPath()).fd); }},
+      {Operation::kOpenForReading, ENOENT, [&] { IPlatformByteStream(f, kStreamRead); }},
+      {Operation::kRead, EIO, [&] { IPlatformByteStream(f, kStreamRead).Read(); }},
+      {Operation::kWrite, ENOSPC, [&] { OPlatformByteStream(false, w, kStreamWrite).Write('x'); }},
+      {Operation::kDataSync, EIO, [&] { OPlatformByteStream(false, w, kStreamWrite).OSFlush(); }},
+      {Operation::kRename, EXDEV,
+       [&] {
+         File g(f);
+         g.Rename(u"renamed.bin");
+         g.Rename(u"item.bin");
+       }},
+      {Operation::kFreeSpace, EIO, [&] { plinth::utility::FileUtils::GetVolumeFreeSpace(f.FullPath()); }},
+      {Operation::kDelete, EACCES, [&] { f.Delete(); }},
+  };
+  for (const auto& c : cases) {
+    control::ClearFaults();
+    control::FailOperation(c.op, c.error, 0, 1, u"item");
+    const Failure failure = FailureOf(c.run);
+    EXPECT_EQ(failure.code, c.error) << static_cast<int>(c.op);
+    EXPECT_EQ(failure.notFound, c.error == ENOENT);
+    EXPECT_NE(failure.what.find("errno " + std::to_string(c.error)), std::string::npos) << failure.what;
+    EXPECT_EQ(control::FaultsFired(), 1u);
+    EXPECT_EQ(ReadAll(UTF16to8(f.FullPath())), "abc");
+    EXPECT_NE(failure.what.find("/item"), std::string::npos) << failure.what;
+    EXPECT_EQ(FailureOf(c.run).code, -1) << "fires once only: " << static_cast<int>(c.op);
+  }
+  EXPECT_FALSE(f.Exists());  // the last case really deleted it
+}
+
+TEST(PlinthControl, SkipTimesFilterAndTheSyncOnClose) {
+  rktest::TempDir tmp;
+  const File f(tmp.AsDir(), u"w.bin");
+  f.Create(true);
+  control::FailOperation(Operation::kWrite, ENOSPC, 0, control::kUntilCleared, u"other");
+  control::FailOperation(Operation::kWrite, ENOSPC, 2);  // the third write, i.e. the final buffer
+  control::FailOperation(Operation::kDataSync, EIO, 0, 1, u"w.bin");
+  int fd = -1;
+  {
+    UnbufferedWriter w(f);
+    fd = w.GetPlatformHandle();
+    void* block = plinth::native::AlignedAlloc(4096, 4096);
+    std::memset(block, 'b', 4096);
+    w.WriteBlock(block, 4096);
+    w.WriteBlock(block, 4096);
+    EXPECT_EQ(FailureOf([&] { w.WriteBlock(block, 4096); }).code, ENOSPC);
+    EXPECT_EQ(w.Length(), 8192);
+    w.WriteBlock(block, 4096);  // that rule is spent
+    plinth::native::AlignedFree(block);
+    const Failure sync = FailureOf([&] { w.Close(); });
+    EXPECT_EQ(sync.code, EIO);
+    EXPECT_EQ(sync.what.rfind("sync '", 0), 0u) << sync.what;
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed although the sync failed
+  EXPECT_EQ(control::FaultsFired(), 2u);
+  // The rule for "other" still lies in wait until cleared.
+  const File other(tmp.AsDir(), u"other.bin");
+  const auto writeOther = [&] { OPlatformByteStream(false, other, kStreamWrite).Write('x'); };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(FailureOf(writeOther).code, ENOSPC);
+  control::ClearFaults();
+  EXPECT_EQ(control::FaultsFired(), 0u);
+  writeOther();
+  EXPECT_THROW(control::FailOperation(Operation::kWrite, 0), std::invalid_argument);
+  EXPECT_THROW(control::ShortenReads(1, 0, 0), std::invalid_argument);
+}
+
+TEST(PlinthControl, ShortReadsAndTheFreeSpaceOverride) {
+  rktest::TempDir tmp;
+  const File f(tmp.AsDir(), u"r.bin");
+  std::string text(10000, ' ');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  WriteText(UTF16to8(f.FullPath()), text);
+  {
+    control::ShortenReads(10);
+    IPlatformByteStream raw(f, kStreamRead);
+    char head[100];
+    EXPECT_EQ(raw.ReadBlock(head, 100), 10u);
+    EXPECT_EQ(std::string(head, 10), text.substr(0, 10));
+    EXPECT_EQ(raw.ReadBlock(head, 100), 100u);  // the rest follows
+    EXPECT_EQ(std::string(head, 100), text.substr(10, 100));
+  }
+  {
+    control::ShortenReads(0, 1);  // the second fill sees the end of the file
+    IPlatformByteStream raw(f, kStreamRead);
+    IBufferedByteStream in(raw, 4096, 4096);
+    char chunk[1000];  // smaller than the buffer: every read goes through it
+    EXPECT_THROW(for (int i = 0; i < 10; ++i) in.ReadExactly(chunk, sizeof(chunk)), io_error);
+  }
+
+  namespace fu = plinth::utility;
+  fs::create_directory(tmp.Path() + "/ab");
+  control::SetVolumeFreeSpace(tmp.UPath() + u"/a", 1000);
+  control::SetVolumeFreeSpace(tmp.UPath() + u"/a/b/", 2000);
+  EXPECT_EQ(fu::FileUtils::GetVolumeFreeSpace(tmp.UPath() + u"/a"), 1000u);
+  EXPECT_EQ(fu::FileUtils::GetVolumeFreeSpace(tmp.UPath() + u"/a/c/../x"), 1000u);
+  EXPECT_EQ(fu::FileUtils::GetVolumeFreeSpace(tmp.UPath() + u"/a/b/c/d"), 2000u);
+  EXPECT_NE(fu::FileUtils::GetVolumeFreeSpace(tmp.UPath() + u"/ab"), 1000u);  // not below /a
+  control::FailOperation(Operation::kFreeSpace, EIO);
+  EXPECT_EQ(FailureOf([&] { fu::FileUtils::GetVolumeFreeSpace(tmp.UPath() + u"/a"); }).code, EIO);
+  control::SetVolumeFreeSpace(tmp.UPath() + u"/a/b", std::nullopt);
+  EXPECT_EQ(fu::FileUtils::GetVolumeFreeSpace(tmp.UPath() + u"/a/b/c/d"), 1000u);
 }
 
 // A short write on a whole-buffer descriptor is an error at once; a plain

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "faults.h"
 #include "plinth/text.h"
 #include "posix_util.h"
 
@@ -47,6 +48,8 @@ namespace filesupport {
 
 namespace {
 
+using control::Operation;
+using detail::InjectedError;
 using detail::NativePath;
 using detail::ThrowSystemError;
 
@@ -178,13 +181,16 @@ void File::Create(bool exclusive) const {
   // Not exclusive: an existing file is emptied, so the result is always an
   // empty file.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  if (const int e = InjectedError(Operation::kCreate, path_)) ThrowSystemError("create", path_, e);
   const int fd = ::open(NativePath(path_).c_str(), flags, 0666);
   if (fd < 0) ThrowSystemError("create", path_, errno);
   if (::close(fd) != 0 && errno != EINTR) ThrowSystemError("close", path_, errno);
 }
 
 void File::Delete() const {
-  if (::unlink(NativePath(path_).c_str()) != 0) ThrowSystemError("delete", path_, errno);
+  int e = InjectedError(Operation::kDelete, path_);
+  if (e == 0 && ::unlink(NativePath(path_).c_str()) != 0) e = errno;
+  if (e != 0) ThrowSystemError("delete", path_, e);
 }
 
 void File::Rename(const ustring& newName) {
@@ -193,17 +199,20 @@ void File::Rename(const ustring& newName) {
     throw io_error(path_, EINVAL, "rename '" + detail::PathForMessage(path_) + "': invalid new name");
   }
   const ustring target = Join(ParentOf(path_), newName);
+  const std::string from = NativePath(path_);
+  const std::string to = NativePath(target);
   // Never replace an existing file: two writers of one name must not
   // silently overwrite each other's result.
-  if (::renameat2(AT_FDCWD, NativePath(path_).c_str(), AT_FDCWD, NativePath(target).c_str(),
-                  RENAME_NOREPLACE) != 0) {
-    const int e = errno;
+  int e = InjectedError(Operation::kRename, path_, &target);
+  if (e == 0 && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) e = errno;
+  if (e != 0) {
     if (e != EINVAL && e != ENOSYS) ThrowSystemError("rename", path_, e);
     // The file system has no atomic no-replace rename: a hard link fails
     // atomically when the target exists; then drop the old name.
-    if (::link(NativePath(path_).c_str(), NativePath(target).c_str()) != 0)
-      ThrowSystemError("rename", path_, errno);
-    if (::unlink(NativePath(path_).c_str()) != 0) ThrowSystemError("rename", path_, errno);
+    if (::link(from.c_str(), to.c_str()) != 0) ThrowSystemError("rename", path_, errno);
+    int dropError = InjectedError(Operation::kDelete, path_);
+    if (dropError == 0 && ::unlink(from.c_str()) != 0) dropError = errno;
+    if (dropError != 0) ThrowSystemError("rename", path_, dropError);
   }
   path_ = target;
 }
@@ -419,6 +428,9 @@ ustring FileUtils::GetVolumePath(const ustring& path) {
 }
 
 std::uint64_t FileUtils::GetVolumeFreeSpace(const ustring& path) {
+  if (const int e = detail::InjectedError(control::Operation::kFreeSpace, path))
+    ThrowSystemError("free space of", path, e);
+  if (const std::optional<std::uint64_t> bytes = detail::FreeSpaceOverride(path)) return *bytes;
   struct statvfs vfs;
   if (::statvfs(NativePath(path).c_str(), &vfs) != 0) ThrowSystemError("free space of", path, errno);
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);

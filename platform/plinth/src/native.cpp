@@ -15,15 +15,19 @@
 #include <fstream>
 #include <string>
 
+#include "faults.h"
 #include "plinth/files.h"
 #include "posix_util.h"
 
 namespace plinth {
+
+std::atomic<bool> detail::g_simulateDirectRefusal{false};
+
 namespace native {
 
 namespace {
 
-std::atomic<bool> g_simulateDirectRefusal{false};
+using control::Operation;
 
 bool IsPowerOfTwo(std::uint64_t v) {
   return v != 0 && (v & (v - 1)) == 0;
@@ -49,11 +53,13 @@ std::uint32_t ReadQueueLimit(dev_t device, const char* name) {
 }  // namespace
 
 void TEST_SimulateDirectIORefusal(bool refuse) {
-  g_simulateDirectRefusal.store(refuse);
+  detail::g_simulateDirectRefusal.store(refuse);
 }
 
 UnbufferedWriteHandle OpenExistingForUnbufferedWrite(const ustring& path, WriteDurability durability) {
   const std::string native = detail::NativePath(path);
+  if (const int e = detail::InjectedError(Operation::kOpenForUnbufferedWrite, path))
+    detail::ThrowSystemError("open for unbuffered writing", path, e);
   // No O_CREAT: the writer creates the file exclusively beforehand and
   // must not resurrect one that was deleted meanwhile. O_NOFOLLOW: a link
   // planted in the cache folder must not be written through.
@@ -62,7 +68,7 @@ UnbufferedWriteHandle OpenExistingForUnbufferedWrite(const ustring& path, WriteD
   UnbufferedWriteHandle handle;
   handle.durability = durability;
   int fd = -1;
-  if (!g_simulateDirectRefusal.load()) {
+  if (!detail::SimulatingDirectRefusal()) {
     fd = ::open(native.c_str(), flags | O_DIRECT);
   } else {
     errno = EINVAL;

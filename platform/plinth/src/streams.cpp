@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "faults.h"
 #include "posix_util.h"
 
 namespace plinth {
 namespace filesupport {
 
+using control::Operation;
+using detail::InjectedError;
 using detail::NativePath;
 using detail::ThrowSystemError;
 
@@ -33,6 +36,8 @@ OPlatformByteStream::OPlatformByteStream(bool handleSuppliedLater, const File& f
                                          utility::Flags<unsigned> flags)
     : file_(file) {
   if (handleSuppliedLater) return;
+  if (const int e = InjectedError(Operation::kCreate, file_.FullPath()))
+    ThrowSystemError("open for writing", file_.FullPath(), e);
   const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (flags.Has(kStreamTruncate) ? O_TRUNC : 0);
   fd_ = ::open(NativePath(file_.FullPath()).c_str(), mode, 0666);
   if (fd_ < 0) ThrowSystemError("open for writing", file_.FullPath(), errno);
@@ -58,7 +63,10 @@ void OPlatformByteStream::CloseHandle() {
   const int fd = fd_;
   fd_ = -1;
   int syncError = 0;
-  if (syncOnClose_ && ::fdatasync(fd) != 0) syncError = errno;
+  if (syncOnClose_) {
+    syncError = InjectedError(Operation::kDataSync, file_.FullPath());
+    if (syncError == 0 && ::fdatasync(fd) != 0) syncError = errno;
+  }
   // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
   const int closeResult = ::close(fd);
   const int closeError = closeResult != 0 && errno != EINTR ? errno : 0;
@@ -72,6 +80,8 @@ void OPlatformByteStream::Write(unsigned char byte) {
 
 void OPlatformByteStream::WriteBlock(const void* data, std::uint32_t size) {
   if (fd_ < 0) ThrowSystemError("write", file_.FullPath(), EBADF);
+  if (const int e = InjectedError(Operation::kWrite, file_.FullPath()))
+    ThrowSystemError("write", file_.FullPath(), e);
   const auto* p = static_cast<const unsigned char*>(data);
   std::uint32_t left = size;
   while (left > 0) {
@@ -106,7 +116,9 @@ std::int64_t OPlatformByteStream::CurPos() const {
 }
 
 void OPlatformByteStream::OSFlush() {
-  if (::fdatasync(fd_) != 0) ThrowSystemError("sync", file_.FullPath(), errno);
+  int e = InjectedError(Operation::kDataSync, file_.FullPath());
+  if (e == 0 && ::fdatasync(fd_) != 0) e = errno;
+  if (e != 0) ThrowSystemError("sync", file_.FullPath(), e);
 }
 
 void OPlatformByteStream::Truncate(std::int64_t length) {
@@ -127,6 +139,8 @@ int OPlatformByteStream::GetPlatformHandle() const {
 // ---------------------------------------------------------------------------
 
 IPlatformByteStream::IPlatformByteStream(const File& file, utility::Flags<unsigned> /*flags*/) : file_(file) {
+  if (const int e = InjectedError(Operation::kOpenForReading, file_.FullPath()))
+    ThrowSystemError("open for reading", file_.FullPath(), e);
   fd_ = ::open(NativePath(file_.FullPath()).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) ThrowSystemError("open for reading", file_.FullPath(), errno);
 }
@@ -145,6 +159,9 @@ unsigned char IPlatformByteStream::Read() {
 }
 
 std::uint32_t IPlatformByteStream::ReadBlock(void* data, std::uint32_t size) {
+  const detail::FaultHit fault = detail::CheckFault(Operation::kRead, file_.FullPath());
+  if (fault.error != 0) ThrowSystemError("read", file_.FullPath(), fault.error);
+  if (fault.shortRead) size = std::min(size, fault.shortReadBytes);
   auto* p = static_cast<unsigned char*>(data);
   std::uint32_t got = 0;
   while (got < size) {

@@ -174,7 +174,8 @@ class PLINTH_API FileUtils {
   static bool EnsureDirectoryExists(const ustring& path);
   // The mount point of the volume that holds the path. Throws io_error.
   static ustring GetVolumePath(const ustring& path);
-  // Bytes available to an unprivileged writer on the path's volume. Throws io_error.
+  // Bytes available to an unprivileged writer on the path's volume. Throws
+  // io_error. A test can set the figure (control::SetVolumeFreeSpace).
   static std::uint64_t GetVolumeFreeSpace(const ustring& path);
   // Replaces every character that is illegal in a file name on any of the
   // supported systems (control characters and < > : " / \ | ? *) by replacement.

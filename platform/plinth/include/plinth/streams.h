@@ -2,7 +2,8 @@
 //
 // A stream belongs to one thread at a time. Failures throw
 // plinth::filesupport::io_error / file_not_found_exception (files.h), with
-// the errno and a message naming the file.
+// the errno and a message naming the file. Opening, writing, syncing and
+// reading can be made to fail on purpose through plinth/control.h.
 //
 // Unbuffered writes: an OPlatformByteStream given a handle from
 // native::OpenExistingForUnbufferedWrite passes each WriteBlock straight to

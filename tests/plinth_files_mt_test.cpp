@@ -1,0 +1,49 @@
+// The platform's file layer under concurrent use: fault rules count exactly
+// across threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plinth/control.h"
+#include "plinth/files.h"
+#include "plinth/streams.h"
+#include "plinth/text.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace control = plinth::control;
+using namespace plinth::filesupport;
+
+TEST(PlinthFilesMt, FaultRulesCountExactlyAcrossThreads) {
+  rktest::TempDir tmp;
+  control::FailOperation(control::Operation::kWrite, EIO, 100, 50);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      OPlatformByteStream out(false, File(tmp.AsDir(), plinth::utility::UTF8to16(std::to_string(t))),
+                              kStreamWrite);
+      for (int i = 0; i < 100; ++i) {
+        try {
+          out.Write('x');
+        } catch (const io_error& e) {
+          if (e.Code() == EIO) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 50);
+  EXPECT_EQ(control::FaultsFired(), 50u);
+  std::uintmax_t written = 0;
+  for (int t = 0; t < 4; ++t) written += fs::file_size(tmp.Path() + "/" + std::to_string(t));
+  EXPECT_EQ(written, 350u);
+}
+
+}  // namespace
