@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "plinth/control.h"
@@ -383,6 +385,59 @@ TEST(PlinthStreams, WholeBufferWritesNeverContinueAShortWrite) {
   EXPECT_EQ(whole.code, EIO);
   EXPECT_NE(whole.what.find("short.bin': short write (4196 of 8192 bytes)"), std::string::npos) << whole.what;
   EXPECT_EQ(plain.code, EFBIG);
+}
+
+TEST(PlinthFiles, QueriesAndUpdatesNeverFollowLinks) {
+  rktest::TempDir tmp;
+  const std::string target = tmp.Path() + "/outside.bin";
+  WriteText(target, std::string(1000, 'o'));
+  fs::last_write_time(target, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  const auto before = fs::last_write_time(target);
+  fs::create_symlink(target, tmp.Path() + "/link");
+  const File link(tmp.AsDir(), u"link");
+  EXPECT_FALSE(link.Exists());
+  EXPECT_EQ(link.Size(0), target.size());  // the link's own length: its target's path
+  EXPECT_GE((link.Modified() - File(UTF8to16(target)).Modified()).hours(), 47);
+  EXPECT_EQ(FailureOf([&] { link.Create(false); }).code, ELOOP);
+  plinth::utility::FileUtils::UpdateFileModifiedTime(link.FullPath());
+  EXPECT_EQ(fs::last_write_time(target), before);
+  EXPECT_EQ(ReadAll(target), std::string(1000, 'o'));
+}
+
+TEST(PlinthFiles, DirDeleteGoesOnAfterAFailureThenThrowsTheFirst) {
+  rktest::TempDir tmp;
+  const std::string top = tmp.Path() + "/cache";
+  for (const char* folder : {"a", "b/deep", "c"}) fs::create_directories(top + "/" + folder);
+  for (const char* file : {"a/1", "a/2", "b/deep/1", "b/2", "c/1", "z"}) WriteText(top + "/" + file, "x");
+  WriteText(top + "/\xff-not-utf8", "x");
+  control::FailOperation(Operation::kDelete, EACCES, 0, 1, u"/b/deep/1");
+  control::FailOperation(Operation::kOpenFolder, EACCES, 0, 1, u"cache/c");
+  const Failure failure = FailureOf([&] { Dir(UTF8to16(top)).Delete(); });
+  EXPECT_EQ(failure.code, EACCES);
+  EXPECT_NE(failure.what.find("/cache/b/deep/1'"), std::string::npos) << failure.what;
+  std::set<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(top))
+    left.insert(e.path().string().substr(top.size()));
+  EXPECT_EQ(left, (std::set<std::string>{"/b", "/b/deep", "/b/deep/1", "/c", "/c/1"}));
+}
+
+TEST(PlinthFiles, RenameFallbackNeverLeavesBothNames) {
+  rktest::TempDir tmp;
+  File f(tmp.AsDir(), u"old.tmp");
+  WriteText(UTF16to8(f.FullPath()), "data");
+  WriteText(tmp.Path() + "/taken", "other");
+  // Where the file system has no no-replace rename (EINVAL), a link and an
+  // unlink stand in; both fail cleanly.
+  control::FailOperation(Operation::kRename, EINVAL, 0, control::kUntilCleared);
+  EXPECT_EQ(FailureOf([&] { f.Rename(u"taken"); }).code, EEXIST);
+  control::FailOperation(Operation::kDelete, EACCES, 0, 1, u"old.tmp");
+  EXPECT_EQ(FailureOf([&] { f.Rename(u"new"); }).code, EACCES);
+  EXPECT_FALSE(fs::exists(tmp.Path() + "/new"));
+  EXPECT_EQ(f.GetName(), u"old.tmp");
+  f.Rename(u"new");
+  EXPECT_EQ(ReadAll(tmp.Path() + "/new"), "data");
+  EXPECT_EQ(ReadAll(tmp.Path() + "/taken"), "other");
+  EXPECT_FALSE(fs::exists(tmp.Path() + "/old.tmp"));
 }
 
 }  // namespace

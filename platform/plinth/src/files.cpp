@@ -1,5 +1,9 @@
 // Files and folders over std::filesystem and POSIX calls. Paths are UTF-16
 // at the interface and UTF-8 at every system call (detail::NativePath).
+//
+// Dir::Delete opens each level relative to its parent's descriptor with
+// O_NOFOLLOW, so a link met on the way, or a folder swapped for one
+// meanwhile, is never entered: nothing outside the folder is removed.
 #include "plinth/files.h"
 
 #include <dirent.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "faults.h"
 #include "plinth/text.h"
@@ -93,48 +98,105 @@ bool IsNameMatch(const ustring& name, const ustring& pattern) {
   return pattern.empty() || name.find(pattern) != ustring::npos;
 }
 
-// Removes everything inside the open folder dirFd, never leaving it: each
-// entry is examined with AT_SYMLINK_NOFOLLOW and sub-folders are opened with
-// O_NOFOLLOW relative to their parent's descriptor, so a link (or a folder
-// swapped for a link meanwhile) is unlinked, never entered.
-void RemoveContents(int dirFd, const ustring& pathForErrors) {
-  DIR* dir = ::fdopendir(dirFd);
-  if (dir == nullptr) {
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// A stream over the open folder fd, which it then owns; null (fd closed,
+// errno kept) on failure.
+DirStream StreamOf(int fd) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
     const int e = errno;
-    ::close(dirFd);
-    ThrowSystemError("opendir", pathForErrors, e);
+    ::close(fd);
+    errno = e;
   }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
+  return DirStream(d);
+}
+
+// Opens the folder `name` (relative to dirFd, or AT_FDCWD) for listing; a
+// link in its last component is followed only when asked. -1 with errno set
+// on failure.
+int OpenFolderAt(int dirFd, const char* name, const ustring& path, bool followLink = false) {
+  if (const int e = InjectedError(Operation::kOpenFolder, path)) {
+    errno = e;
+    return -1;
+  }
+  return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+}
+
+bool IsDotOrDotDot(const char* name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// The first failure of a walk that goes on after failures.
+struct FirstFailure {
+  const char* op = nullptr;
+  ustring path;
+  int code = 0;
+  void Note(const char* o, const ustring& p, int c) {
+    if (op != nullptr) return;
+    op = o;
+    path = p;
+    code = c;
+  }
+  void ThrowIfAny() const {
+    if (op != nullptr) ThrowSystemError(op, path, code);
+  }
+};
+
+// Removes `name` from the folder dirFd (a folder with AT_REMOVEDIR in flags).
+// A name already gone is no failure.
+void RemoveName(int dirFd, const char* name, const ustring& path, int flags, FirstFailure& failure) {
+  int e = InjectedError(Operation::kDelete, path);
+  if (e == 0 && ::unlinkat(dirFd, name, flags) != 0) e = errno;
+  if (e != 0 && e != ENOENT) failure.Note((flags & AT_REMOVEDIR) != 0 ? "delete folder" : "delete", path, e);
+}
+
+// Removes everything inside the open folder dirFd (taking ownership of it),
+// never leaving it: entries are examined without following links, and a
+// sub-folder swapped for a link or a file before it is opened is removed as
+// what it has become. A failure is recorded and the walk goes on, so one bad
+// entry costs only itself and the folders above it.
+void RemoveContents(int dirFd, const ustring& path, FirstFailure& failure) {
+  const DirStream dir = StreamOf(dirFd);
+  if (!dir) {
+    failure.Note("list folder", path, errno);
+    return;
+  }
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) ThrowSystemError("readdir", pathForErrors, errno);
-      break;
+      if (errno != 0) failure.Note("list folder", path, errno);
+      return;
     }
     const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    const ustring childPath = Join(pathForErrors, utility::UTF8to16(name));
+    if (IsDotOrDotDot(name)) continue;
+    // Errors name the entry as best they can; a name that is not UTF-8 is
+    // still removed.
+    const ustring childPath =
+        Join(path, boost::locale::conv::utf_to_utf<char16_t>(std::string(name), boost::locale::conv::skip));
     struct stat st;
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed by someone else meanwhile
-      ThrowSystemError("stat", childPath, errno);
+      if (errno != ENOENT) failure.Note("stat", childPath, errno);
+      continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      const int childFd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (childFd < 0) ThrowSystemError("open", childPath, errno);
-      RemoveContents(childFd, childPath);
-      if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        ThrowSystemError("rmdir", childPath, errno);
-      }
-    } else if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) {
-      ThrowSystemError("unlink", childPath, errno);
+    if (!S_ISDIR(st.st_mode)) {
+      RemoveName(dirFd, name, childPath, 0, failure);
+      continue;
+    }
+    const int childFd = OpenFolderAt(dirFd, name, childPath);
+    if (childFd >= 0) {
+      RemoveContents(childFd, childPath, failure);
+      RemoveName(dirFd, name, childPath, AT_REMOVEDIR, failure);
+    } else if (errno == ELOOP || errno == ENOTDIR) {
+      RemoveName(dirFd, name, childPath, 0, failure);
+    } else if (errno != ENOENT) {
+      failure.Note("open folder", childPath, errno);
     }
   }
-  // The descriptor belongs to the DIR stream: Closer closes both.
 }
 
 }  // namespace
@@ -174,13 +236,13 @@ Dir File::GetParent() const {
 
 bool File::Exists() const {
   struct stat st;
-  return !path_.empty() && ::stat(NativePath(path_).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !path_.empty() && ::lstat(NativePath(path_).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void File::Create(bool exclusive) const {
   // Not exclusive: an existing file is emptied, so the result is always an
-  // empty file.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  // empty file. O_NOFOLLOW: a link in its place is not emptied through.
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   if (const int e = InjectedError(Operation::kCreate, path_)) ThrowSystemError("create", path_, e);
   const int fd = ::open(NativePath(path_).c_str(), flags, 0666);
   if (fd < 0) ThrowSystemError("create", path_, errno);
@@ -208,11 +270,15 @@ void File::Rename(const ustring& newName) {
   if (e != 0) {
     if (e != EINVAL && e != ENOSYS) ThrowSystemError("rename", path_, e);
     // The file system has no atomic no-replace rename: a hard link fails
-    // atomically when the target exists; then drop the old name.
+    // atomically when the target exists; then drop the old name. If that
+    // fails the new name goes again: a failed rename never leaves both.
     if (::link(from.c_str(), to.c_str()) != 0) ThrowSystemError("rename", path_, errno);
     int dropError = InjectedError(Operation::kDelete, path_);
     if (dropError == 0 && ::unlink(from.c_str()) != 0) dropError = errno;
-    if (dropError != 0) ThrowSystemError("rename", path_, dropError);
+    if (dropError != 0) {
+      ::unlink(to.c_str());
+      ThrowSystemError("rename", path_, dropError);
+    }
   }
   path_ = target;
 }
@@ -220,13 +286,14 @@ void File::Rename(const ustring& newName) {
 std::uint64_t File::Size(int selector) const {
   if (selector != 0) return 0;
   struct stat st;
-  if (::stat(NativePath(path_).c_str(), &st) != 0) ThrowSystemError("stat", path_, errno);
+  if (::lstat(NativePath(path_).c_str(), &st) != 0) ThrowSystemError("stat", path_, errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 boost::posix_time::ptime File::Created() const {
   struct statx sx;
-  if (::statx(AT_FDCWD, NativePath(path_).c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) {
+  if (::statx(AT_FDCWD, NativePath(path_).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) !=
+      0) {
     ThrowSystemError("statx", path_, errno);
   }
   // Not every file system records a birth time; the modification time is
@@ -237,7 +304,7 @@ boost::posix_time::ptime File::Created() const {
 
 boost::posix_time::ptime File::Modified() const {
   struct stat st;
-  if (::stat(NativePath(path_).c_str(), &st) != 0) ThrowSystemError("stat", path_, errno);
+  if (::lstat(NativePath(path_).c_str(), &st) != 0) ThrowSystemError("stat", path_, errno);
   return ToPtime(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
 }
 
@@ -280,18 +347,21 @@ void Dir::Delete() const {
   const std::string native = NativePath(path_);
   struct stat st;
   if (::lstat(native.c_str(), &st) != 0) ThrowSystemError("delete folder", path_, errno);
-  if (!S_ISDIR(st.st_mode)) {
+  FirstFailure failure;
+  if (S_ISLNK(st.st_mode)) {
     // A link in place of the folder is removed as a link, never followed.
-    if (S_ISLNK(st.st_mode)) {
-      if (::unlink(native.c_str()) != 0) ThrowSystemError("delete folder", path_, errno);
-      return;
-    }
+    RemoveName(AT_FDCWD, native.c_str(), path_, 0, failure);
+  } else if (!S_ISDIR(st.st_mode)) {
     ThrowSystemError("delete folder", path_, ENOTDIR);
+  } else if (const int fd = OpenFolderAt(AT_FDCWD, native.c_str(), path_); fd >= 0) {
+    RemoveContents(fd, path_, failure);
+    RemoveName(AT_FDCWD, native.c_str(), path_, AT_REMOVEDIR, failure);
+  } else if (errno == ELOOP) {
+    RemoveName(AT_FDCWD, native.c_str(), path_, 0, failure);  // swapped for a link since the lstat
+  } else {
+    failure.Note("delete folder", path_, errno);
   }
-  const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) ThrowSystemError("delete folder", path_, errno);
-  RemoveContents(fd, path_);
-  if (::rmdir(native.c_str()) != 0) ThrowSystemError("delete folder", path_, errno);
+  failure.ThrowIfAny();
 }
 
 SubdirIterator Dir::BeginSubdirs(bool recursive, const boost::function<bool()>& cancel,
@@ -447,7 +517,9 @@ ustring FileUtils::ReplaceIllegalFileNameCharacters(const ustring& name, char16_
 
 void FileUtils::UpdateFileModifiedTime(const ustring& path) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  if (::utimensat(AT_FDCWD, NativePath(path).c_str(), times, 0) != 0) {
+  // A link in the file's place gets the new time itself: its target, maybe
+  // outside the caller's folder, is never touched.
+  if (::utimensat(AT_FDCWD, NativePath(path).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     ThrowSystemError("set modification time of", path, errno);
   }
 }

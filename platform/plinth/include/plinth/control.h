@@ -30,12 +30,14 @@ enum class Operation {
   kCreate,                  // File::Create, and an OPlatformByteStream opening its own file
   kOpenForUnbufferedWrite,  // native::OpenExistingForUnbufferedWrite
   kOpenForReading,          // the IPlatformByteStream constructor
+  kOpenFolder,              // opening a folder to delete it (each level of Dir::Delete)
   kWrite,                   // each OPlatformByteStream::Write / WriteBlock call
   kDataSync,                // OPlatformByteStream::OSFlush and the sync done on close
   kRename,                  // File::Rename (either name may match the filter)
   kRead,                    // each IPlatformByteStream::Read / ReadBlock call, buffered fills included
   kFreeSpace,               // FileUtils::GetVolumeFreeSpace (checked before any override)
-  kDelete,                  // removing a name: File::Delete, dropping the old name in a rename
+  kDelete,                  // removing a name: File::Delete, each entry of Dir::Delete,
+                            // dropping the old name in a rename
 };
 
 inline constexpr std::uint64_t kUntilCleared = std::numeric_limits<std::uint64_t>::max();

@@ -5,6 +5,11 @@
 // file system throw plinth::filesupport::io_error (or its subclass
 // file_not_found_exception when the file or a folder on its path is missing).
 // Thread safety: distinct objects may be used on distinct threads freely.
+//
+// Links: a cache folder is untrusted, so the queries on a File (Exists, Size,
+// Created, Modified) never follow a symbolic link, and the folder walks
+// (Dir::Delete, RecursiveFileIterator) never enter one. Every operation here
+// can be made to fail on purpose through plinth/control.h.
 #pragma once
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -68,15 +73,20 @@ class PLINTH_API File {
   Dir GetParent() const;
   FileHelper Helper() const { return FileHelper(path_); }
 
-  bool Exists() const;  // a regular file (not a folder) exists at the path
+  // A regular file (not a folder, not a symbolic link) exists at the path.
+  bool Exists() const;
   // Creates an empty file. With exclusive true an existing file is an error
   // (io_error with EEXIST): two writers racing for one name cannot both win.
+  // A symbolic link at the path is an error either way (EEXIST or ELOOP).
   void Create(bool exclusive) const;
   void Delete() const;  // throws file_not_found_exception when absent
   // Renames within the same folder; this object then names the new file.
   // An existing file of the new name is never replaced (io_error, EEXIST).
+  // On failure the file keeps its old name and the new name does not exist.
   void Rename(const ustring& newName);
   // Selector 0: the length in bytes. Other selectors are reserved (0 is returned).
+  // Size, Created and Modified describe a symbolic link itself (as lstat
+  // does), never its target.
   std::uint64_t Size(int selector) const;
   // Creation (birth) time in UTC; the modification time where the file
   // system does not record birth times.
@@ -122,8 +132,11 @@ class PLINTH_API Dir {
 
   bool Exists() const;  // a folder exists at the path
   void Create() const;  // creates the folder (and missing parents); no error if it exists
-  // Deletes the folder with everything in it. Symbolic links inside are
-  // removed as links; nothing outside the folder is ever touched.
+  // Deletes the folder with everything in it. Symbolic links inside, and
+  // sub-folders swapped for links during the walk, are removed as links;
+  // nothing outside the folder is ever touched. A failure on one entry does
+  // not stop the others: everything that can go goes, then the first
+  // failure is thrown (io_error naming the entry).
   void Delete() const;
 
   // Immediate sub-folders (not symbolic links to folders), sorted by name.
@@ -180,7 +193,8 @@ class PLINTH_API FileUtils {
   // Replaces every character that is illegal in a file name on any of the
   // supported systems (control characters and < > : " / \ | ? *) by replacement.
   static ustring ReplaceIllegalFileNameCharacters(const ustring& name, char16_t replacement);
-  // Sets the file's modification time to now. Throws io_error.
+  // Sets the file's modification time to now; a symbolic link at the path
+  // gets it itself, its target is never touched. Throws io_error.
   static void UpdateFileModifiedTime(const ustring& path);
 };
 
