@@ -440,4 +440,41 @@ TEST(PlinthFiles, RenameFallbackNeverLeavesBothNames) {
   EXPECT_FALSE(fs::exists(tmp.Path() + "/old.tmp"));
 }
 
+TEST(PlinthFiles, RecursiveWalkStreamsSkipsWhatItCannotNameOrEnter) {
+  rktest::TempDir tmp;
+  const std::string top = tmp.Path() + "/top";
+  fs::create_directories(top + "/many");
+  for (int i = 0; i < 200; ++i) WriteText(top + "/many/f" + std::to_string(i), "");
+  for (const char* folder : {"/d/e", "/locked", "/\xff"}) fs::create_directories(top + folder);
+  for (const char* file : {"/d/e/deep.vxcache", "/locked/hidden", "/\xff/f", "/bad-\xff", "/.dot"})
+    WriteText(top + file, "");
+  WriteText(tmp.Path() + "/outside", "");
+  fs::create_symlink(tmp.Path() + "/outside", top + "/file-link");
+  fs::create_directory_symlink(tmp.Path(), top + "/d/loop");
+  control::FailOperation(Operation::kOpenFolder, EACCES, 0, control::kUntilCleared, u"/locked");
+
+  int asked = 0;
+  const auto cancel = [&] { return ++asked < 0; };
+  RecursiveFileIterator it(Dir(UTF8to16(top)), false, cancel);
+  EXPECT_LT(asked, 20);  // the first file comes before the tree is listed
+  std::set<std::string> found;
+  for (; it != RecursiveFileIterator(); ++it) found.insert(UTF16to8(it->FullPath()).substr(top.size()));
+  EXPECT_GT(asked, 200);
+  EXPECT_EQ(found.size(), 202u);
+  EXPECT_EQ(found.count("/d/e/deep.vxcache") + found.count("/.dot") + found.count("/many/f199"), 3u);
+
+  bool stop = false;
+  RecursiveFileIterator stopped(Dir(UTF8to16(top)), false, [&] { return stop; });
+  ASSERT_NE(stopped, RecursiveFileIterator());
+  stop = true;
+  EXPECT_EQ(++stopped, RecursiveFileIterator());
+  EXPECT_EQ(RecursiveFileIterator(Dir(UTF8to16(top + "/missing"))), RecursiveFileIterator());
+  EXPECT_EQ(RecursiveFileIterator(Dir(UTF8to16(top + "/d/loop"))), RecursiveFileIterator());
+  EXPECT_EQ(FailureOf([&] { RecursiveFileIterator(Dir(UTF8to16(top + "/locked"))); }).code, EACCES);
+  std::vector<plinth::ustring> subdirs;
+  for (auto d = Dir(UTF8to16(top)).BeginSubdirs(); d != SubdirIterator(); ++d)
+    subdirs.push_back(d->GetName());
+  EXPECT_EQ(subdirs, (std::vector<plinth::ustring>{u"d", u"locked", u"many"}));
+}
+
 }  // namespace

@@ -1,9 +1,10 @@
 // Files and folders over std::filesystem and POSIX calls. Paths are UTF-16
 // at the interface and UTF-8 at every system call (detail::NativePath).
 //
-// Dir::Delete opens each level relative to its parent's descriptor with
-// O_NOFOLLOW, so a link met on the way, or a folder swapped for one
-// meanwhile, is never entered: nothing outside the folder is removed.
+// Folder walks (Dir::Delete, RecursiveFileIterator) open each level relative
+// to its parent's descriptor with O_NOFOLLOW, so a link met on the way, or a
+// folder swapped for one meanwhile, is never entered: nothing outside the
+// starting folder is listed or removed.
 #include "plinth/files.h"
 
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 #include <boost/locale/encoding_utf.hpp>
+#include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,10 +59,6 @@ using control::Operation;
 using detail::InjectedError;
 using detail::NativePath;
 using detail::ThrowSystemError;
-
-ustring ToU16(const fs::path& p) {
-  return utility::UTF8to16(p.string());
-}
 
 // Absolute, lexically normal, without a trailing separator (except "/").
 ustring NormalisePath(const ustring& path) {
@@ -128,6 +126,26 @@ int OpenFolderAt(int dirFd, const char* name, const ustring& path, bool followLi
 
 bool IsDotOrDotDot(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// The entry's type (S_IFDIR, S_IFREG, S_IFLNK, ...) as the entry itself, not
+// a link's target; 0 when it cannot be examined (errno set).
+mode_t EntryType(int dirFd, const dirent* entry) {
+  if (entry->d_type != DT_UNKNOWN) return DTTOIF(entry->d_type);
+  struct stat st;
+  if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+// The UTF-16 spelling of an entry's name; false for a name that is not valid
+// UTF-8, which the UTF-16 interface cannot name.
+bool UTF16Name(const char* name, ustring& out) {
+  try {
+    out = utility::UTF8to16(name);
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
 }
 
 // The first failure of a walk that goes on after failures.
@@ -367,22 +385,30 @@ void Dir::Delete() const {
 SubdirIterator Dir::BeginSubdirs(bool recursive, const boost::function<bool()>& cancel,
                                  const ustring& namePattern) const {
   if (recursive) throw std::invalid_argument("BeginSubdirs: recursive listing is not supported");
-  auto items = boost::shared_ptr<std::vector<Dir>>(new std::vector<Dir>);
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(NativePath(path_)), ec);
-  if (ec) {
-    if (ec.value() == ENOENT || ec.value() == ENOTDIR) return SubdirIterator();
-    ThrowSystemError("list folder", path_, ec.value());
+  const int fd = OpenFolderAt(AT_FDCWD, NativePath(path_).c_str(), path_, true);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return SubdirIterator();
+    ThrowSystemError("list folder", path_, errno);
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  const DirStream dir = StreamOf(fd);
+  if (!dir) ThrowSystemError("list folder", path_, errno);
+  auto items = boost::make_shared<std::vector<Dir>>();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) ThrowSystemError("list folder", path_, errno);
+      break;
+    }
     if (cancel && cancel()) break;
-    std::error_code statusEc;
-    // symlink_status: a link to a folder is not a sub-folder of this one.
-    if (!it->is_directory(statusEc) || it->is_symlink(statusEc)) continue;
-    const ustring name = utility::UTF8to16(it->path().filename().string());
+    ustring name;
+    // A link to a folder is not a sub-folder of this one.
+    if (IsDotOrDotDot(entry->d_name) || EntryType(::dirfd(dir.get()), entry) != S_IFDIR ||
+        !UTF16Name(entry->d_name, name)) {
+      continue;
+    }
     if (IsNameMatch(name, namePattern)) items->push_back(Dir(*this, name, true));
   }
-  if (ec) ThrowSystemError("list folder", path_, ec.value());
   std::sort(items->begin(), items->end(),
             [](const Dir& a, const Dir& b) { return a.FullPath() < b.FullPath(); });
   SubdirIterator result;
@@ -409,48 +435,104 @@ bool SubdirIterator::operator==(const SubdirIterator& o) const {
 // ---------------------------------------------------------------------------
 // RecursiveFileIterator
 
+// One walk, shared by the copies of an iterator: a stack of open folder
+// streams, the top one being read. Each level is opened relative to its
+// parent with O_NOFOLLOW, so links are never entered and loops cannot arise.
+class RecursiveFileIterator::Walk {
+ public:
+  Walk(const boost::function<bool()>& cancel, const ustring& pattern) : cancel_(cancel), pattern_(pattern) {}
+
+  // Opens the top folder: false when there is none (missing, or a file or a
+  // link in its place); throws io_error when it cannot be read.
+  bool Start(const Dir& top) {
+    const int fd = OpenFolderAt(AT_FDCWD, NativePath(top.FullPath()).c_str(), top.FullPath());
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+      ThrowSystemError("list folder", top.FullPath(), errno);
+    }
+    DirStream stream = StreamOf(fd);
+    if (!stream) ThrowSystemError("list folder", top.FullPath(), errno);
+    levels_.push_back(Level{std::move(stream), top});
+    return true;
+  }
+
+  // Moves to the next regular file; false, with every folder closed, at the
+  // end or when cancelled. A sub-folder that cannot be opened or read is
+  // skipped; a read error in the top folder throws io_error.
+  bool Next() {
+    while (!levels_.empty()) {
+      DIR* dir = levels_.back().dir.get();
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        const int e = errno;
+        if (e != 0 && levels_.size() == 1) {
+          const ustring path = levels_.back().folder.FullPath();
+          levels_.clear();
+          ThrowSystemError("list folder", path, e);
+        }
+        levels_.pop_back();
+        continue;
+      }
+      if (cancel_ && cancel_()) {
+        levels_.clear();
+        return false;
+      }
+      const mode_t type = IsDotOrDotDot(entry->d_name) ? 0 : EntryType(::dirfd(dir), entry);
+      ustring name;
+      if ((type != S_IFREG && type != S_IFDIR) || !UTF16Name(entry->d_name, name)) continue;
+      const Dir& folder = levels_.back().folder;
+      if (type == S_IFREG) {
+        if (!IsNameMatch(name, pattern_)) continue;
+        current_ = File(folder, name);
+        return true;
+      }
+      Dir child(folder, name, true);
+      const int fd = OpenFolderAt(::dirfd(dir), entry->d_name, child.FullPath());
+      if (fd < 0) continue;
+      if (DirStream stream = StreamOf(fd)) levels_.push_back(Level{std::move(stream), std::move(child)});
+    }
+    return false;
+  }
+
+  bool Done() const { return levels_.empty(); }
+  const File& Current() const { return current_; }
+
+ private:
+  struct Level {
+    DirStream dir;
+    Dir folder;
+  };
+  boost::function<bool()> cancel_;
+  ustring pattern_;
+  std::vector<Level> levels_;
+  File current_;
+};
+
 RecursiveFileIterator::RecursiveFileIterator(const Dir& folder, bool followLinks,
                                              const boost::function<bool()>& cancel,
                                              const ustring& namePattern, const void* filter,
                                              bool /*includeHidden*/) {
   if (followLinks) throw std::invalid_argument("RecursiveFileIterator: following links is not supported");
   if (filter != nullptr) throw std::invalid_argument("RecursiveFileIterator: filters are not supported");
-  auto items = boost::shared_ptr<std::vector<File>>(new std::vector<File>);
-  std::error_code ec;
-  // Links are never followed (default options): a link to a folder outside
-  // is not walked.
-  fs::recursive_directory_iterator it(fs::path(NativePath(folder.FullPath())), ec);
-  if (ec) {
-    if (ec.value() == ENOENT || ec.value() == ENOTDIR) return;
-    ThrowSystemError("list folder", folder.FullPath(), ec.value());
-  }
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (cancel && cancel()) break;
-    std::error_code statusEc;
-    if (!it->is_regular_file(statusEc) || it->is_symlink(statusEc)) continue;
-    const ustring name = utility::UTF8to16(it->path().filename().string());
-    if (IsNameMatch(name, namePattern)) items->push_back(File(ToU16(it->path())));
-  }
-  if (ec) ThrowSystemError("list folder", folder.FullPath(), ec.value());
-  std::sort(items->begin(), items->end(),
-            [](const File& a, const File& b) { return a.FullPath() < b.FullPath(); });
-  if (!items->empty()) items_ = items;
+  auto walk = boost::make_shared<Walk>(cancel, namePattern);
+  if (walk->Start(folder) && walk->Next()) walk_ = walk;
 }
 
 const File& RecursiveFileIterator::operator*() const {
-  return (*items_)[index_];
+  return walk_->Current();
 }
 
 RecursiveFileIterator& RecursiveFileIterator::operator++() {
-  if (items_ && ++index_ >= items_->size()) {
-    items_.reset();
-    index_ = 0;
-  }
+  if (walk_ && !walk_->Next()) walk_.reset();
   return *this;
 }
 
 bool RecursiveFileIterator::operator==(const RecursiveFileIterator& o) const {
-  return items_ == o.items_ && index_ == o.index_;
+  const bool atEnd = !walk_ || walk_->Done();
+  const bool otherAtEnd = !o.walk_ || o.walk_->Done();
+  if (atEnd || otherAtEnd) return atEnd == otherAtEnd;
+  return walk_ == o.walk_;
 }
 
 }  // namespace filesupport

@@ -30,7 +30,7 @@ enum class Operation {
   kCreate,                  // File::Create, and an OPlatformByteStream opening its own file
   kOpenForUnbufferedWrite,  // native::OpenExistingForUnbufferedWrite
   kOpenForReading,          // the IPlatformByteStream constructor
-  kOpenFolder,              // opening a folder to delete it (each level of Dir::Delete)
+  kOpenFolder,              // opening a folder to list or delete it (each level of a walk)
   kWrite,                   // each OPlatformByteStream::Write / WriteBlock call
   kDataSync,                // OPlatformByteStream::OSFlush and the sync done on close
   kRename,                  // File::Rename (either name may match the filter)

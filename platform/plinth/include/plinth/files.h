@@ -15,7 +15,9 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -140,9 +142,11 @@ class PLINTH_API Dir {
   void Delete() const;
 
   // Immediate sub-folders (not symbolic links to folders), sorted by name.
-  // A folder that does not exist yields nothing. The arguments (recursive
-  // must be false; cancel and namePattern may be empty) narrow the listing:
-  // a non-empty pattern keeps names that contain it.
+  // A folder that does not exist yields nothing; one that cannot be read
+  // throws io_error. Names that are not valid UTF-8 are left out (they have
+  // no UTF-16 spelling). The arguments (recursive must be false; cancel and
+  // namePattern may be empty) narrow the listing: cancel is asked before
+  // each entry, and a non-empty pattern keeps names that contain it.
   SubdirIterator BeginSubdirs(bool recursive = false, const boost::function<bool()>& cancel = {},
                               const ustring& namePattern = {}) const;
   SubdirIterator EndSubdirs() const { return SubdirIterator(); }
@@ -154,14 +158,28 @@ class PLINTH_API Dir {
   ustring path_;
 };
 
-// Every regular file below a folder, sub-folders included, as a snapshot.
-// Symbolic links are not followed. A missing folder yields nothing.
+// Every regular file below a folder, sub-folders included, read as the walk
+// goes: the first file is there before the rest of the tree is listed. The
+// order is the file system's (not sorted). Symbolic links, to files or to
+// folders, are never followed, the folder itself included (a link in its
+// place yields nothing), so a walk cannot loop or leave the folder.
+// A missing folder yields nothing; an unreadable one throws io_error from
+// the constructor. Below it, a sub-folder that cannot be opened or read is
+// skipped, and so are names that are not valid UTF-8.
+// An input iterator: copies share one walk, and advancing one advances all.
+// The walk holds one open descriptor per folder level until it ends.
 class PLINTH_API RecursiveFileIterator {
  public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = File;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const File*;
+  using reference = const File&;
+
   RecursiveFileIterator() = default;  // the end
-  // followLinks must be false. cancel, when set and returning true, stops
-  // the listing early. A non-empty namePattern keeps names containing it.
-  // filter and includeHidden are accepted for interface compatibility:
+  // followLinks must be false. cancel, when set, is asked before each entry;
+  // true ends the walk. A non-empty namePattern keeps file names containing
+  // it. filter and includeHidden are accepted for interface compatibility:
   // filter must be null; hidden files are always included.
   explicit RecursiveFileIterator(const Dir& folder, bool followLinks = false,
                                  const boost::function<bool()>& cancel = {}, const ustring& namePattern = {},
@@ -173,8 +191,8 @@ class PLINTH_API RecursiveFileIterator {
   bool operator!=(const RecursiveFileIterator& o) const { return !(*this == o); }
 
  private:
-  boost::shared_ptr<std::vector<File>> items_;
-  std::size_t index_ = 0;
+  class Walk;
+  boost::shared_ptr<Walk> walk_;  // null at the end
 };
 
 }  // namespace filesupport
