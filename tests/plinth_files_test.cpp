@@ -387,6 +387,35 @@ TEST(PlinthStreams, WholeBufferWritesNeverContinueAShortWrite) {
   EXPECT_EQ(plain.code, EFBIG);
 }
 
+TEST(PlinthStreams, ColdReadsGoDirectOnlyWithAlignedRequests) {
+  rktest::TempDir tmp;
+  const File f(tmp.AsDir(), u"cold.bin");
+  std::string text(8 * 4096 + 100, ' ');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 % 251);
+  WriteText(UTF16to8(f.FullPath()), text);
+  fs::create_symlink(UTF16to8(f.FullPath()), tmp.Path() + "/link");
+  EXPECT_EQ(FailureOf([&] { IPlatformByteStream(File(tmp.AsDir(), u"link"), kStreamRead); }).code, ELOOP);
+  auto* memory = static_cast<char*>(plinth::native::AlignedAlloc(3 * 8192, 4096));
+  for (const bool refuse : {false, true}) {
+    plinth::native::TEST_SimulateDirectIORefusal(refuse);
+    IPlatformByteStream raw(f, kStreamRead);
+    IBufferedByteStream in(raw, 8192, 4096);
+    std::string back(text.size(), '\0');
+    // Unaligned memory goes through the buffer; aligned memory takes the
+    // whole blocks straight from the device and the tail from the buffer. A
+    // misaligned direct read would have been refused and ended direct reads.
+    ASSERT_EQ(in.ReadBlock(memory + 1, 8192), 8192u);
+    std::memcpy(&back[0], memory + 1, 8192);
+    ASSERT_EQ(in.ReadBlock(memory, 8192 + 5), 8192u + 5);
+    std::memcpy(&back[8192], memory, 8192 + 5);
+    EXPECT_EQ(raw.ReadsUnbuffered(), !refuse);
+    const auto rest = static_cast<std::uint32_t>(text.size() - 16384 - 5);
+    ASSERT_EQ(in.ReadBlock(&back[16384 + 5], rest + 1), rest);
+    EXPECT_EQ(back, text);
+  }
+  plinth::native::AlignedFree(memory);
+}
+
 TEST(PlinthFiles, QueriesAndUpdatesNeverFollowLinks) {
   rktest::TempDir tmp;
   const std::string target = tmp.Path() + "/outside.bin";

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "faults.h"
+#include "plinth/native.h"
 #include "posix_util.h"
 
 namespace plinth {
@@ -18,6 +21,19 @@ using control::Operation;
 using detail::InjectedError;
 using detail::NativePath;
 using detail::ThrowSystemError;
+
+namespace {
+
+// The smallest logical sector size there is: a smaller alignment can never
+// satisfy a direct descriptor.
+constexpr std::uint32_t kMinDirectAlignment = 512;
+
+bool IsAligned(const void* p, std::uint64_t length, std::uint64_t offset, std::uint32_t alignment) {
+  return reinterpret_cast<std::uintptr_t>(p) % alignment == 0 && length % alignment == 0 &&
+         offset % alignment == 0;
+}
+
+}  // namespace
 
 ByteStream_base::~ByteStream_base() = default;
 
@@ -141,7 +157,7 @@ int OPlatformByteStream::GetPlatformHandle() const {
 IPlatformByteStream::IPlatformByteStream(const File& file, utility::Flags<unsigned> /*flags*/) : file_(file) {
   if (const int e = InjectedError(Operation::kOpenForReading, file_.FullPath()))
     ThrowSystemError("open for reading", file_.FullPath(), e);
-  fd_ = ::open(NativePath(file_.FullPath()).c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = ::open(NativePath(file_.FullPath()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd_ < 0) ThrowSystemError("open for reading", file_.FullPath(), errno);
 }
 
@@ -165,13 +181,29 @@ std::uint32_t IPlatformByteStream::ReadBlock(void* data, std::uint32_t size) {
   auto* p = static_cast<unsigned char*>(data);
   std::uint32_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(fd_, p + got, size - got);
+    // A direct descriptor is never given unaligned memory, length or offset
+    // (the end of the file leaves the offset unaligned, for one).
+    if (directAlign_ != 0 && !IsAligned(p + got, size - got, offset_, directAlign_)) StopDirectReads();
+    ssize_t n;
+    if (directAlign_ != 0 && detail::SimulatingDirectRefusal()) {
+      n = -1;
+      errno = EINVAL;
+    } else {
+      n = ::read(fd_, p + got, size - got);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Aligned as asked, yet refused: this file system cannot read
+      // directly after all. The cache will do.
+      if (errno == EINVAL && directAlign_ != 0) {
+        StopDirectReads();
+        continue;
+      }
       ThrowSystemError("read", file_.FullPath(), errno);
     }
     if (n == 0) break;
     got += static_cast<std::uint32_t>(n);
+    offset_ += static_cast<std::uint64_t>(n);
   }
   return got;
 }
@@ -182,25 +214,68 @@ std::int64_t IPlatformByteStream::Length() const {
   return st.st_size;
 }
 
+bool IPlatformByteStream::ReadsUnbuffered() const {
+  const int flags = fd_ >= 0 ? ::fcntl(fd_, F_GETFL) : -1;
+  return flags >= 0 && (flags & O_DIRECT) != 0;
+}
+
+bool IPlatformByteStream::StartDirectReads(std::uint32_t alignment) {
+  if (fd_ < 0 || offset_ % alignment != 0) return false;
+  if (directAlign_ == 0) {
+    // Refused (EINVAL) by file systems without direct I/O.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_DIRECT) != 0) return false;
+  }
+  directAlign_ = alignment;
+  return true;
+}
+
+void IPlatformByteStream::StopDirectReads() {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0)
+    ThrowSystemError("read", file_.FullPath(), errno);
+  directAlign_ = 0;
+}
+
 // ---------------------------------------------------------------------------
 
-// The alignment argument matters only to sources that read unbuffered; the
-// platform input stream reads through the OS cache, so any buffer will do.
+void IBufferedByteStream::BufferFree::operator()(unsigned char* p) const {
+  native::AlignedFree(p);
+}
+
 IBufferedByteStream::IBufferedByteStream(IByteStream& source, std::uint32_t bufferSize,
-                                         std::uint32_t /*alignment*/)
-    : source_(source), buffer_(std::max<std::uint32_t>(bufferSize, 1)) {}
+                                         std::uint32_t alignment)
+    : source_(source), size_(std::max<std::uint32_t>(bufferSize, 1)) {
+  const bool powerOfTwo = alignment != 0 && (alignment & (alignment - 1)) == 0;
+  alignment_ =
+      powerOfTwo ? std::max<std::uint32_t>(alignment, alignof(std::max_align_t)) : alignof(std::max_align_t);
+  buffer_.reset(static_cast<unsigned char*>(native::AlignedAlloc(size_, alignment_)));
+  if (!buffer_) throw std::bad_alloc();
+  if (alignment_ >= kMinDirectAlignment && size_ % alignment_ == 0) {
+    auto* platform = dynamic_cast<IPlatformByteStream*>(&source_);
+    if (platform != nullptr && platform->StartDirectReads(alignment_)) direct_ = platform;
+  }
+}
 
 IBufferedByteStream::~IBufferedByteStream() = default;
 
 bool IBufferedByteStream::Fill() {
   pos_ = 0;
-  end_ = source_.ReadBlock(buffer_.data(), static_cast<std::uint32_t>(buffer_.size()));
+  end_ = source_.ReadBlock(buffer_.get(), size_);
   return end_ > 0;
+}
+
+std::uint32_t IBufferedByteStream::BypassLength(const unsigned char* p, std::uint32_t want) const {
+  if (want < size_) return 0;
+  if (direct_ == nullptr || direct_->directAlign_ == 0) return want;
+  const std::uint32_t a = direct_->directAlign_;
+  if (reinterpret_cast<std::uintptr_t>(p) % a != 0 || direct_->offset_ % a != 0) return 0;
+  return want - want % a;
 }
 
 unsigned char IBufferedByteStream::Read() {
   if (pos_ == end_ && !Fill()) throw io_error(ustring(), 0, "read past the end of a buffered stream");
-  return buffer_[pos_++];
+  return buffer_.get()[pos_++];
 }
 
 std::uint32_t IBufferedByteStream::ReadBlock(void* data, std::uint32_t size) {
@@ -208,16 +283,19 @@ std::uint32_t IBufferedByteStream::ReadBlock(void* data, std::uint32_t size) {
   std::uint32_t got = 0;
   while (got < size) {
     if (pos_ == end_) {
-      // A request at least as large as the buffer skips the copy.
-      if (size - got >= buffer_.size()) {
-        const std::uint32_t n = source_.ReadBlock(out + got, size - got);
+      // A request at least as large as the buffer skips the copy, as far
+      // as the source can take it.
+      const std::uint32_t bypass = BypassLength(out + got, size - got);
+      if (bypass > 0) {
+        const std::uint32_t n = source_.ReadBlock(out + got, bypass);
         got += n;
-        break;
+        if (n < bypass) break;
+        continue;
       }
       if (!Fill()) break;
     }
     const std::size_t n = std::min<std::size_t>(end_ - pos_, size - got);
-    std::memcpy(out + got, buffer_.data() + pos_, n);
+    std::memcpy(out + got, buffer_.get() + pos_, n);
     pos_ += n;
     got += static_cast<std::uint32_t>(n);
   }

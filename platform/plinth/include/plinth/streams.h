@@ -5,10 +5,14 @@
 // the errno and a message naming the file. Opening, writing, syncing and
 // reading can be made to fail on purpose through plinth/control.h.
 //
-// Unbuffered writes: an OPlatformByteStream given a handle from
+// Unbuffered I/O. Writes: an OPlatformByteStream given a handle from
 // native::OpenExistingForUnbufferedWrite passes each WriteBlock straight to
 // the descriptor; with whole-buffer writes on, a short write is an error,
-// never retried at an unaligned offset.
+// never retried at an unaligned offset. Reads: an IBufferedByteStream over
+// an IPlatformByteStream switches the descriptor to O_DIRECT when its
+// alignment allows and reads whole aligned buffers at aligned offsets, so a
+// cold file is read without filling the OS cache; where the file system
+// refuses direct reads it quietly reads through the cache instead.
 #pragma once
 
 #include <cstddef>
@@ -87,7 +91,8 @@ class PLINTH_API OPlatformByteStream : public OByteStream {
   bool wholeBuffers_ = false;
 };
 
-// An input stream on an operating-system file handle.
+// An input stream on an operating-system file handle. A symbolic link at
+// the path is refused (io_error, ELOOP).
 class PLINTH_API IPlatformByteStream : public IByteStream {
  public:
   IPlatformByteStream(const File& file, utility::Flags<unsigned> flags);
@@ -95,13 +100,27 @@ class PLINTH_API IPlatformByteStream : public IByteStream {
   unsigned char Read() override;
   std::uint32_t ReadBlock(void* data, std::uint32_t size) override;
   std::int64_t Length() const;
+  // Whether the descriptor currently bypasses the OS cache (O_DIRECT).
+  bool ReadsUnbuffered() const;
 
  private:
+  friend class IBufferedByteStream;
+  // Switches to direct reads of whole `alignment` blocks; false (nothing
+  // changed) when the position is not aligned or the file system refuses.
+  bool StartDirectReads(std::uint32_t alignment);
+  void StopDirectReads();
   File file_;
   int fd_ = -1;
+  std::uint64_t offset_ = 0;       // the descriptor's position: only this stream moves it
+  std::uint32_t directAlign_ = 0;  // non-zero while reads are direct
 };
 
-// A buffered input stream over another input stream.
+// A buffered input stream over another input stream. Over an
+// IPlatformByteStream whose position is aligned, with a power-of-two
+// alignment of at least 512 and a buffer size that is a multiple of it, the
+// source reads directly from the device into the (aligned) buffer, and a
+// large request goes straight to the caller's memory only when that memory
+// and the length are aligned too.
 class PLINTH_API IBufferedByteStream : public IByteStream {
  public:
   // REQUIRES: source outlives this stream; bufferSize > 0.
@@ -111,9 +130,17 @@ class PLINTH_API IBufferedByteStream : public IByteStream {
   std::uint32_t ReadBlock(void* data, std::uint32_t size) override;
 
  private:
+  struct BufferFree {
+    void operator()(unsigned char* p) const;
+  };
   bool Fill();
+  // How much of a request for `want` bytes into p may skip the buffer.
+  std::uint32_t BypassLength(const unsigned char* p, std::uint32_t want) const;
   IByteStream& source_;
-  std::vector<unsigned char> buffer_;
+  IPlatformByteStream* direct_ = nullptr;  // the source, when it may read directly
+  std::unique_ptr<unsigned char, BufferFree> buffer_;
+  std::uint32_t size_ = 0;
+  std::uint32_t alignment_ = 0;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
