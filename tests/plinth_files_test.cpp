@@ -506,4 +506,24 @@ TEST(PlinthFiles, RecursiveWalkStreamsSkipsWhatItCannotNameOrEnter) {
   EXPECT_EQ(subdirs, (std::vector<plinth::ustring>{u"d", u"locked", u"many"}));
 }
 
+TEST(PlinthNative, DeleteIfUnlockedSparesLiveWritersAndNonFiles) {
+  rktest::TempDir tmp;
+  const File f(tmp.AsDir(), u"stale.tmp");
+  f.Create(true);
+  fs::create_directory(tmp.Path() + "/folder");
+  fs::create_symlink(UTF16to8(f.FullPath()), tmp.Path() + "/link");
+  for (const char* name : {"/folder", "/link", "/missing"})
+    EXPECT_FALSE(plinth::native::DeleteIfUnlocked(tmp.UPath() + UTF8to16(name))) << name;
+  EXPECT_TRUE(fs::is_symlink(tmp.Path() + "/link"));
+  {
+    UnbufferedWriter w(f);  // another open of the same file, as another thread's writer
+    EXPECT_FALSE(plinth::native::DeleteIfUnlocked(f.FullPath()));
+    EXPECT_TRUE(f.Exists());
+  }
+  control::FailOperation(Operation::kDelete, EPERM);
+  EXPECT_EQ(FailureOf([&] { plinth::native::DeleteIfUnlocked(f.FullPath()); }).code, EPERM);
+  EXPECT_TRUE(plinth::native::DeleteIfUnlocked(f.FullPath()));
+  EXPECT_FALSE(f.Exists());
+}
+
 }  // namespace

@@ -80,7 +80,8 @@ UnbufferedWriteHandle OpenExistingForUnbufferedWrite(const ustring& path, WriteD
   if (fd < 0 && errno == EINVAL) fd = ::open(native.c_str(), flags);
   if (fd < 0) detail::ThrowSystemError("open for unbuffered writing", path, errno);
   // Exclusive, like a share mode of 0: a second writer is refused at once
-  // rather than interleaving its blocks with ours.
+  // rather than interleaving its blocks with ours, and the lock marks the
+  // file as in use for DeleteIfUnlocked.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
@@ -119,6 +120,47 @@ bool GetVolumeSectorSize(const ustring& volumePath, std::uint32_t& sectorSize) {
   const std::uint32_t logical = GetVolumeSectorSizes(volumePath).logical;
   if (logical == 0) return false;
   sectorSize = logical;
+  return true;
+}
+
+bool DeleteIfUnlocked(const ustring& path) {
+  const std::string native = detail::NativePath(path);
+  // lstat first: opening a pipe or a device, even without blocking, is not
+  // harmless, and a link is never followed.
+  struct stat named;
+  if (::lstat(native.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    detail::ThrowSystemError("stat", path, errno);
+  }
+  if (!S_ISREG(named.st_mode)) return false;
+  const int fd = ::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // Gone or swapped for a link since the lstat: not ours to delete.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+    detail::ThrowSystemError("open", path, errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }  // releases the lock too
+  } closer{fd};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    detail::ThrowSystemError("lock", path, errno);
+  }
+  // The name may have been given to another file between the open and the
+  // lock (a writer renaming its result into place): delete only the file
+  // that was locked.
+  struct stat locked;
+  if (::fstat(fd, &locked) != 0) detail::ThrowSystemError("stat", path, errno);
+  if (::lstat(native.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    detail::ThrowSystemError("stat", path, errno);
+  }
+  if (!S_ISREG(named.st_mode) || named.st_dev != locked.st_dev || named.st_ino != locked.st_ino) return false;
+  int e = detail::InjectedError(Operation::kDelete, path);
+  if (e == 0 && ::unlink(native.c_str()) != 0) e = errno;
+  if (e == ENOENT) return false;
+  if (e != 0) detail::ThrowSystemError("delete", path, e);
   return true;
 }
 

@@ -37,7 +37,7 @@ enum class Operation {
   kRead,                    // each IPlatformByteStream::Read / ReadBlock call, buffered fills included
   kFreeSpace,               // FileUtils::GetVolumeFreeSpace (checked before any override)
   kDelete,                  // removing a name: File::Delete, each entry of Dir::Delete,
-                            // dropping the old name in a rename
+                            // native::DeleteIfUnlocked, dropping the old name in a rename
 };
 
 inline constexpr std::uint64_t kUntilCleared = std::numeric_limits<std::uint64_t>::max();

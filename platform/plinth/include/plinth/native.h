@@ -4,7 +4,8 @@
 // Every function may be called from any thread. Failures throw
 // filesupport::io_error (file_not_found_exception when the file or its
 // folder is missing) naming the path, unless a function says otherwise.
-// Links are never followed: a symbolic link at the path is an error (ELOOP).
+// Links are never followed: a symbolic link at the path is an error (ELOOP)
+// or, for DeleteIfUnlocked, left alone.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +41,7 @@ struct UnbufferedWriteHandle {
 
 // Opens an existing file for unbuffered, sequential, exclusive writing: the
 // handle holds a non-blocking exclusive flock for as long as it is open, so
-// a second writer is refused at once (EWOULDBLOCK).
+// a second writer (or DeleteIfUnlocked) is refused at once (EWOULDBLOCK).
 // O_DIRECT is used where the file system allows it; where it refuses
 // (EINVAL, e.g. tmpfs) the handle writes through the OS cache instead.
 // A symbolic link at the path is refused (io_error, ELOOP). The file is
@@ -66,6 +67,20 @@ PLINTH_API SectorSizes GetVolumeSectorSizes(const ustring& volumePath);
 // The logical sector size alone (GetVolumeSectorSizes().logical); false,
 // with sectorSize untouched, when it cannot be determined.
 PLINTH_API bool GetVolumeSectorSize(const ustring& volumePath, std::uint32_t& sectorSize);
+
+// Deletes a file left behind by a writer that is gone. A writer holds an
+// exclusive flock on its file for as long as it writes (see
+// OpenExistingForUnbufferedWrite); flock locks belong to an open file, so
+// this tells a live writer from a dead one across processes and between
+// threads of one process alike.
+// Returns true when the path named an unlocked regular file and it was
+// unlinked (under the lock, after checking the name still names the file
+// that was locked). Returns false and changes nothing when the file is
+// locked, missing, or not a regular file (a link, a folder, a pipe).
+// Throws io_error for other failures (e.g. permission denied).
+// A file just created whose writer has not locked it yet counts as
+// unlocked: offer only files too old to be a write in progress.
+PLINTH_API bool DeleteIfUnlocked(const ustring& path);
 
 // Marks a file as not to be indexed by desktop search. Returns false where
 // the file system cannot record the mark.
