@@ -1,19 +1,32 @@
-// The cache hit path (find, check out, check in) against the simplest
-// correct alternative: a hash map from GUID to node plus a recency list
-// under one std::mutex, doing lookup, pin and unpin.
+// The cache hit path (find, check out, check in) against two peers: LevelDB's
+// LRU cache (Lookup and Release, a widely used cache of the same kind) and
+// the simplest correct alternative, a hash map from GUID to node plus a
+// recency list under one std::mutex, doing lookup, pin and unpin.
 //
-// Both hold the same number of items (10 thousand, then 1 million; the
-// larger set is built once, by growing the smaller one) and are probed with
-// the same random sequence of keys. Run on one and on two threads.
+// All hold the same number of items (10 thousand, then 1 million; the larger
+// set is built once, by growing the smaller one) under the same 16-byte keys
+// and are probed with the same random sequence of keys, on one and on two
+// threads. At the end the run prints the hit path's time as a multiple of
+// LevelDB's (medians when run with --benchmark_repetitions) and the module's
+// bookkeeping bytes per item.
 #include <benchmark/benchmark.h>
+#include <leveldb/cache.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/functional/hash.hpp>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -90,6 +103,22 @@ class Baseline {
   std::list<Node*> recency_;
 };
 
+// ---- LevelDB's LRU cache -------------------------------------------------------
+struct LevelKey {
+  char bytes[16];
+  leveldb::Slice AsSlice() const { return leveldb::Slice(bytes, sizeof bytes); }
+};
+
+LevelKey LevelKeyOf(const Guid& g) {
+  LevelKey k;
+  const std::array<unsigned char, 16> b = g.GuidToBytes();
+  std::memcpy(k.bytes, b.data(), sizeof k.bytes);
+  return k;
+}
+
+// Never evicts: every entry costs 1 and the capacity exceeds the entry count.
+constexpr std::size_t kLevelCapacity = std::size_t(1) << 40;
+
 // ---- Shared set-up ------------------------------------------------------------
 struct World {
   World() {
@@ -101,18 +130,34 @@ struct World {
   // interleaved with the other's.
   void EnsureItems(std::size_t n) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (n <= count) return;
+    // The module's own heap use while entering, beyond the items themselves
+    // (which the host allocates): the directory's bucket array.
+    const std::size_t heapBefore = mallinfo2().uordblks;
+    std::size_t itemHeap = 0;
     for (std::size_t i = count; i < n; ++i) {
       boost::intrusive_ptr<RK_Stuff> item(new BenchStuff);
+      itemHeap += malloc_usable_size(item.get());
       item->SetGuid(KeyOf(i));
       item->AddToBagAndSortDir(bag, time_duration());
     }
+    const std::size_t heapAfter = mallinfo2().uordblks;
+    containerBytesPerItem =
+        static_cast<double>(heapAfter - heapBefore - itemHeap) / static_cast<double>(n - count);
     for (std::size_t i = count; i < n; ++i) baseline.Add(KeyOf(i));
-    count = std::max(count, n);
+    for (std::size_t i = count; i < n; ++i) {
+      leveldb::Cache::Handle* h =
+          level->Insert(LevelKeyOf(KeyOf(i)).AsSlice(), nullptr, 1, [](const leveldb::Slice&, void*) {});
+      level->Release(h);
+    }
+    count = n;
   }
   std::mutex mutex;
   std::size_t count = 0;
+  double containerBytesPerItem = 0;  // of the last growth
   boost::shared_ptr<RK_Bag> bag;
   Baseline baseline;
+  std::unique_ptr<leveldb::Cache> level{leveldb::NewLRUCache(kLevelCapacity)};
 };
 
 World& TheWorld() {
@@ -192,6 +237,25 @@ void BM_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// LevelDB's hit: Lookup pins the entry (and takes it off its recency list),
+// Release unpins it.
+void BM_LevelDB(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  TheWorld().EnsureItems(n);
+  leveldb::Cache* cache = TheWorld().level.get();
+  std::vector<LevelKey> keys;
+  keys.reserve(kProbes);
+  for (const Guid& g : Probes(n, state.thread_index())) keys.push_back(LevelKeyOf(g));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    leveldb::Cache::Handle* h = cache->Lookup(keys[i++ % kProbes].AsSlice());
+    if (!h) state.SkipWithError("miss");
+    benchmark::DoNotOptimize(h);
+    cache->Release(h);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // A request whose GUID has no group.
 void BM_MissPath(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
@@ -230,14 +294,63 @@ void BM_CheckoutCheckinInHand(benchmark::State& state) {
 #define RK_BIG(b) b->Arg(1000000)->Threads(1)->Threads(2)->UseRealTime()
 BENCHMARK(BM_HitPath)->Apply([](benchmark::internal::Benchmark* b) { RK_SIZES(b); });
 BENCHMARK(BM_HitPathDirect)->Apply([](benchmark::internal::Benchmark* b) { RK_SIZES(b); });
+BENCHMARK(BM_LevelDB)->Apply([](benchmark::internal::Benchmark* b) { RK_SIZES(b); });
 BENCHMARK(BM_Baseline)->Apply([](benchmark::internal::Benchmark* b) { RK_SIZES(b); });
 BENCHMARK(BM_MissPath)->Apply([](benchmark::internal::Benchmark* b) { RK_SIZES(b); });
 BENCHMARK(BM_CheckoutCheckinInHand)->Apply([](benchmark::internal::Benchmark* b) { RK_SIZES(b); });
 BENCHMARK(BM_HitPath)->Apply([](benchmark::internal::Benchmark* b) { RK_BIG(b); });
 BENCHMARK(BM_HitPathDirect)->Apply([](benchmark::internal::Benchmark* b) { RK_BIG(b); });
+BENCHMARK(BM_LevelDB)->Apply([](benchmark::internal::Benchmark* b) { RK_BIG(b); });
 BENCHMARK(BM_Baseline)->Apply([](benchmark::internal::Benchmark* b) { RK_BIG(b); });
 BENCHMARK(BM_MissPath)->Apply([](benchmark::internal::Benchmark* b) { RK_BIG(b); });
 
+// Keeps every run's real time (or its median, when repeated) so that the
+// ratios to LevelDB can be printed once all have run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      std::string name = run.benchmark_name();
+      if (median) name = name.substr(0, name.rfind('_'));  // drop "_median"
+      if (run.run_type == Run::RT_Iteration && times_.count(name) != 0 && medians_.count(name) != 0) continue;
+      if (median) medians_.insert(name);
+      times_[name] = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf(
+        "\nHit path (find, read-only check-out, check-in) as a multiple of LevelDB's Lookup + Release:\n");
+    for (const char* size : {"10000", "1000000"}) {
+      for (const char* threads : {"1", "2"}) {
+        const std::string suffix = std::string("/") + size + "/real_time/threads:" + threads;
+        const auto ours = times_.find("BM_HitPath" + suffix);
+        const auto peer = times_.find("BM_LevelDB" + suffix);
+        if (ours == times_.end() || peer == times_.end()) continue;
+        std::printf("  %8s items, %s thread(s): %7.1f ns vs %7.1f ns = %.2fx\n", size, threads, ours->second,
+                    peer->second, ours->second / peer->second);
+      }
+    }
+    std::printf("Bookkeeping per item: %zu bytes of RK_Stuff (fields and hooks) + %.1f bytes of containers\n",
+                sizeof(BenchStuff), TheWorld().containerBytesPerItem);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::set<std::string> medians_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

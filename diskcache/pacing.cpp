@@ -14,7 +14,6 @@
 #include "host/hk.h"
 #include "rkcache/lifecycle.h"
 #include "rkcache/stuff.h"
-#include "rkcache/testing.h"
 
 std::atomic<double> RK_G_diskSpeedAverage{536870912.0};  // 2^29
 std::atomic<std::int64_t> RK_G_diskSpeedSamples{0};
@@ -82,30 +81,4 @@ void RKp_CheckResumeBackgroundWrites() {
   } else {
     executor->Resume();
   }
-}
-
-// ---- Test hooks ----
-
-void RK_TEST_CheckResumeBackgroundWrites() {
-  RKp_CheckResumeBackgroundWrites();
-}
-
-void RK_TEST_OfferDiskSpeedSample(bool isWrite, std::uint32_t bytes, double seconds) {
-  RKp_OfferDiskSpeedSample(isWrite, bytes, seconds);
-}
-
-double RK_TEST_DiskSpeedAverage() {
-  return RK_G_diskSpeedAverage.load();
-}
-std::int64_t RK_TEST_DiskSpeedSamples() {
-  return RK_G_diskSpeedSamples.load();
-}
-void RK_TEST_SetSpeedAverageCap(double cap) {
-  RK_G_speedAverageCap.store(cap);
-}
-void RK_TEST_SetProclivityMultiplier(double multiplier) {
-  RK_G_proclivityMultiplier.store(multiplier);
-}
-std::uint64_t RK_TEST_LastDeprioritizeTime() {
-  return RK_G_lastDeprioritizeTime.load();
 }

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "diskcache/pacing.h"
 #include "frame/globals.h"
 #include "frame/profile.h"
 #include "frame/trace.h"
@@ -32,4 +33,30 @@ void RK_TEST_ProfileScope(int scope) {
 
 boost::shared_ptr<plinth::threads::AsyncThreadedExecutor> RK_TEST_BackgroundExecutor() {
   return RKp_BackgroundExecutor();
+}
+
+// ---- Write pacing and the disk-speed average ----
+
+void RK_TEST_CheckResumeBackgroundWrites() {
+  RKp_CheckResumeBackgroundWrites();
+}
+
+void RK_TEST_OfferDiskSpeedSample(bool isWrite, std::uint32_t bytes, double seconds) {
+  RKp_OfferDiskSpeedSample(isWrite, bytes, seconds);
+}
+
+double RK_TEST_DiskSpeedAverage() {
+  return RK_G_diskSpeedAverage.load();
+}
+std::int64_t RK_TEST_DiskSpeedSamples() {
+  return RK_G_diskSpeedSamples.load();
+}
+void RK_TEST_SetSpeedAverageCap(double cap) {
+  RK_G_speedAverageCap.store(cap);
+}
+void RK_TEST_SetProclivityMultiplier(double multiplier) {
+  RK_G_proclivityMultiplier.store(multiplier);
+}
+std::uint64_t RK_TEST_LastDeprioritizeTime() {
+  return RK_G_lastDeprioritizeTime.load();
 }

@@ -45,7 +45,10 @@ RK_CheckoutResult RK_Stuff::Checkout(int flags) {
   // Opened before the lock, so that time spent waiting for it is measured.
   RK_PROFILE_SCOPE(RKp_Profile_StuffCheckout);
   RK_ScCacheLock lock;
+  return CheckoutUnderLock(flags);
+}
 
+RK_CheckoutResult RK_Stuff::CheckoutUnderLock(int flags) {
   if (checkedOutWriteable.load(std::memory_order_relaxed))
     RKp_ThrowUserError(RK_ModuleErrorCheckout, kMsgCheckedOutWriteable);
   const bool writeable = (flags & RK_Checkout_ReadOnly) == 0;

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "frame/globals.h"
+#include "frame/profile.h"
 #include "frame/report.h"
 #include "rkcache/lifecycle.h"
 #include "rkcache/sortdir.h"
@@ -112,13 +113,14 @@ RK_CheckoutResult RK_ScCheckout::Checkout(RK_Stuff* item, int flags) {
 
 RK_CheckoutResult RK_ScCheckout::FindAndCheckout(RK_Stuff* request, int flags) {
   LetGo(0, boost::posix_time::time_duration());
-  // The directory is used under the cache lock, which keeps the global one
-  // alive without a reference of our own; the lookup takes it again.
+  // The lookup's scope and lock, taken once here: the lock keeps the global
+  // directory alive without a reference of our own.
+  RK_PROFILE_SCOPE(RKp_Profile_SortDirFindAndCheckout);
   RK_ScCacheLock lock;
   RK_SortDir* const dir = RK_G_locked.sortDir;
   if (!dir) return RK_CheckoutResult_NotCheckedOut;
   RK_Stuff* found = nullptr;
-  const RK_CheckoutResult r = dir->FindAndCheckout(request, flags, &found, &wasOnDisk);
+  const RK_CheckoutResult r = dir->FindAndCheckoutUnderLock(request, flags, &found, &wasOnDisk);
   if (r != RK_CheckoutResult_NotCheckedOut) {
     stuff.reset(found, false);  // adopts the check-out's reference
     result = r;

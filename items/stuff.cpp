@@ -10,6 +10,8 @@
 // holds one reference, so a checked-out item is never destroyed.
 #include "rkcache/stuff.h"
 
+#include <boost/functional/hash.hpp>
+
 #include "frame/report.h"
 #include "rkcache/bag.h"
 #include "rkcache/errors.h"
@@ -17,28 +19,23 @@
 #include "rkcache/sortdir.h"
 
 RK_Stuff::RK_Stuff()
-    : guid(plinth::utility::Guid::CreateUnique()), guidHash(RK_GuidHash::Of(guid)), lastUseTime(RK_Now()) {}
+    : guid(plinth::utility::Guid::CreateUnique()), guidHash(HashOf(guid)), lastUseTime(RK_Now()) {}
+
+std::size_t RK_Stuff::HashOf(const plinth::utility::Guid& g) {
+  const std::array<unsigned char, 16> bytes = g.GuidToBytes();
+  return boost::hash_range(bytes.begin(), bytes.end());
+}
 
 void RK_Stuff::SetGuid(const plinth::utility::Guid& g) {
   guid = g;
-  guidHash = RK_GuidHash::Of(g);
+  guidHash = HashOf(g);
 }
 
-// Only the last release gets here. The sort directory holds a reference while
-// it indexes the item, so it cannot still name it; but a bag holds plain
-// pointers, and an item a host put into a bag directly (RK_Bag::AddStuff,
-// without a directory) may die while the bag still lists it. It leaves the
-// bag here, so the bag never names a dead item. Items that left their bag
-// before (the usual case) take no lock. The cache file stays on disk.
-RK_Stuff::~RK_Stuff() {
-  if (bag.expired()) return;
-  try {
-    RK_ScCacheLock lock;
-    if (const boost::shared_ptr<RK_Bag> owner = bag.lock()) owner->RemoveStuffGuts(this);
-  } catch (...) {
-    // Cannot happen (the link names the bag); a destructor must not throw.
-  }
-}
+// Only the last release gets here, and every bag and directory holds a
+// reference while it holds the item: no container can still name it. The
+// weak links and the file reference go with the fields; the cache file
+// stays on disk.
+RK_Stuff::~RK_Stuff() = default;
 
 bool RK_Stuff::IdenticalRequest(const RK_Stuff*) const {
   return true;

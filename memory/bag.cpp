@@ -1,23 +1,24 @@
-// RK_Bag: every item the cache knows, ordered by last use (oldest first).
+// RK_Bag: every item the cache knows, in the order of their uses (oldest
+// first).
 //
-// An item is in at most one bag. While it is, its `bag` link names that bag
-// and its `bagPosition` is its element, so removal needs no search.
+// An item is in at most one bag. While it is, its `bag` link names that bag,
+// its `bagPosition` hook links it into the bag's list, and the bag holds one
+// counted reference to it: an item leaves its bag before it can die, so a
+// thread walking the bag under the cache lock never meets a dying item.
+// Invariant, under the cache lock: bag names B <=> linked into B's list <=>
+// B holds a reference.
 //
-// The items form a list sorted by `lastUseTime`; equal stamps keep the order
-// in which the items came in. Whoever stamps an item as used now (AddStuff,
-// check-in) stamps it no earlier than the latest stamp at the young end: the clock
-// is read before the lock, so a thread that read it a moment earlier may
-// arrive second, and a wall clock set back would otherwise file fresh uses
-// as the oldest, to be evicted first. The stamp thus always belongs at the
-// young end: entering is an append and a use is a splice there, constant
-// time with no allocation and no rebalancing, which keeps the hit path
-// short. AddStuffGuts still places an item with any stamp correctly, by
-// stepping back from the young end past the items stamped later.
+// Order: entering and every use append at the young end (a splice, constant
+// time, no allocation), whatever the clock says; `lastUseTime` is the
+// clock's reading at that use. AddStuffGuts places an item that brings an
+// older stamp of its own (the disk cache scan enters files by their age) by
+// that stamp: at either end in constant time, else by a walk from the young
+// end.
 #include "rkcache/bag.h"
 
 #include <exception>
-#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "frame/globals.h"
 #include "frame/report.h"
@@ -27,17 +28,19 @@
 RK_Bag::RK_Bag() = default;
 
 RK_Bag::~RK_Bag() {
-  // Only the links that still name this bag are cleared: a bag filled by
-  // copy assignment holds items that belong to another bag. The per-item
-  // removal with its verification would fail for every item here (our weak
-  // self-reference has expired), so the elements are released directly.
+  // The per-item removal with its verification would fail for every item
+  // here (our weak self-reference has expired), so the elements are released
+  // directly: unlinked and unnamed first, then their references dropped,
+  // which may destroy items whose destructors re-enter the cache.
+  std::vector<RK_Stuff*> released;
   try {
     RK_ScCacheLock lock;
-    const boost::weak_ptr<RK_Bag> self = weak_from_this();
-    for (RK_Stuff* stuff : stuffByLastUse) {
-      if (!stuff->bag.owner_before(self) && !self.owner_before(stuff->bag)) stuff->bag.reset();
-    }
-    stuffByLastUse.clear();
+    released.reserve(stuffByLastUse.size());
+    stuffByLastUse.clear_and_dispose([&](RK_Stuff* stuff) {
+      stuff->bag.reset();
+      released.push_back(stuff);
+    });
+    for (RK_Stuff* stuff : released) intrusive_ptr_release(stuff);
   } catch (int) {
   } catch (const std::exception& e) {
     HK_TranslateAndReportException(e);
@@ -47,49 +50,48 @@ RK_Bag::~RK_Bag() {
 
 RK_Bag& RK_Bag::operator=(const RK_Bag& other) {
   if (this == &other) return *this;
-  // The element pointers are copied; the items are not told and keep their
-  // links and positions in the bag they are in.
-  stuffByLastUse = other.stuffByLastUse;
-  lockHoldCount = other.lockHoldCount;
   diskCacheEnabled.store(other.diskCacheEnabled.load());
   diskCacheDir = other.diskCacheDir;
   diskCacheRootPath = other.diskCacheRootPath;
   diskCacheSizeLimit = other.diskCacheSizeLimit;
   diskCacheSize = other.diskCacheSize;
   appVersion = other.appVersion;
-  youngestStamp = other.youngestStamp;
   return *this;
 }
 
 void RK_Bag::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {
   // The clock is read outside the lock; the stamp is written only after the
-  // item passed the check, so a refused item keeps its key (and its place
-  // in the bag that holds it).
+  // item passed the check, so a refused item keeps its stamp.
   const boost::posix_time::ptime now = RK_Now();
   RK_ScCacheLock lock;
   if (stuff->bag.lock()) RKp_FailVerification(380, "stuff already in a bag");
-  stuff->lastUseTime = StampFor(now);
-  AddStuffGuts(std::move(stuff));
+  stuff->lastUseTime = now;
+  // Entering is a use: the young end, whatever the stamps of the others.
+  intrusive_ptr_add_ref(stuff.get());
+  stuffByLastUse.push_back(*stuff);
+  stuff->bag = weak_from_this();
 }
 
 void RK_Bag::AddStuffGuts(boost::intrusive_ptr<RK_Stuff> stuff) {
   if (stuff->bag.lock()) RKp_FailVerification(380, "stuff already in a bag");
+  const boost::posix_time::ptime& stamp = stuff->lastUseTime;
   auto position = stuffByLastUse.end();
-  while (position != stuffByLastUse.begin() && (*std::prev(position))->lastUseTime > stuff->lastUseTime)
-    --position;
-  stuff->bagPosition = stuffByLastUse.insert(position, stuff.get());
-  if (position == stuffByLastUse.end() && stuff->lastUseTime > youngestStamp)
-    youngestStamp = stuff->lastUseTime;
+  if (!stuffByLastUse.empty() && stamp < stuffByLastUse.back().lastUseTime) {
+    if (stamp < stuffByLastUse.front().lastUseTime) {
+      position = stuffByLastUse.begin();
+    } else {
+      // Behind every item stamped no later than it.
+      while (stamp < std::prev(position)->lastUseTime) --position;
+    }
+  }
+  intrusive_ptr_add_ref(stuff.get());
+  stuffByLastUse.insert(position, *stuff);
   stuff->bag = weak_from_this();
 }
 
-boost::posix_time::ptime RK_Bag::StampFor(const boost::posix_time::ptime& now) const {
-  return youngestStamp > now ? youngestStamp : now;
-}
-
 void RK_Bag::MarkUsed(RK_Stuff* stuff, const boost::posix_time::ptime& now) {
-  stuff->lastUseTime = youngestStamp = StampFor(now);
-  stuffByLastUse.splice(stuffByLastUse.end(), stuffByLastUse, stuff->bagPosition);
+  stuff->lastUseTime = now;
+  stuffByLastUse.splice(stuffByLastUse.end(), stuffByLastUse, stuffByLastUse.iterator_to(*stuff));
 }
 
 void RK_Bag::RemoveStuff(RK_Stuff* stuff) {
@@ -100,16 +102,21 @@ void RK_Bag::RemoveStuff(RK_Stuff* stuff) {
 void RK_Bag::RemoveStuffGuts(RK_Stuff* stuff) {
   if (stuff->bag.lock().get() != this) RKp_FailVerification(402, "stuff not in the right bag");
   stuff->bag.reset();
-  stuffByLastUse.erase(stuff->bagPosition);
+  stuffByLastUse.erase(stuffByLastUse.iterator_to(*stuff));
+  intrusive_ptr_release(stuff);
+}
+
+bool RK_Bag::Holds(const RK_Stuff& stuff, const boost::weak_ptr<RK_Bag>& self) {
+  // Compared by owner, without locking the link: a walk asks on every step.
+  return stuff.bagPosition.is_linked() && !stuff.bag.owner_before(self) && !self.owner_before(stuff.bag);
 }
 
 void RK_Bag::ClearBagAndSortDir() {
   RK_ScCacheLock lock;
-  for (auto it = stuffByLastUse.begin(); it != stuffByLastUse.end();) {
-    RK_Stuff* stuff = *it;
-    ++it;
+  WalkOldestFirst([](RK_Stuff* stuff) {
     stuff->RemoveFromBagAndSortDir();
-  }
+    return true;
+  });
 }
 
 std::size_t RK_Bag::GetStuffCount() const {

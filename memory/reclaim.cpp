@@ -37,12 +37,12 @@ bool RK_Stuff::FreeUpAsMuchAsPossible() {
   if (IsInMemory()) {
     freed = FreeMemory();
     if (freed) {
-      if (const boost::shared_ptr<RK_SortDir> global = RK_GlobalSortDir()) global->changeCount.fetch_add(1);
+      if (RK_SortDir* global = RK_G_locked.sortDir) global->changeCount.fetch_add(1);
     }
   }
   if (IsInMemory() || IsOnDisk()) return freed;
-  // Nothing left to find it by: it leaves index and bag. The directory's
-  // reference may be the last one, so hold one until both are done.
+  // Nothing left to find it by: it leaves index and bag. Either may hold
+  // the last reference, so hold one until both are done.
   const boost::intrusive_ptr<RK_Stuff> keep(this);
   if (const boost::shared_ptr<RK_SortDir> dir = sortDir.lock()) dir->RemoveStuff(this);
   if (const boost::shared_ptr<RK_Bag> b = bag.lock()) b->RemoveStuffGuts(this);
@@ -73,18 +73,16 @@ RK_Bag::FreeUpResult RK_Bag::FreeUpSomeMemory(std::uint64_t wanted) {
   // The guard raised the global bag's count; above 1 means this thread held
   // the lock already (an item callback or an allocation inside a cache
   // operation). Freeing then could pull items out from under the caller.
-  const boost::shared_ptr<RK_Bag> global = RK_GlobalBag();
+  const RK_Bag* const global = RK_G_locked.bag;
   const bool nested = global && global->lockHoldCount > 1;
   if (!nested) {
     const std::size_t startCount = stuffByLastUse.size();
     int walked = 0;
     for (int pass = 1; pass <= 2 && !freedEnough(); ++pass) {
-      for (auto it = stuffByLastUse.begin(); it != stuffByLastUse.end();) {
-        if (freedEnough()) break;
-        const boost::intrusive_ptr<RK_Stuff> stuff(*it);
-        ++it;
+      WalkOldestFirst([&](RK_Stuff* stuff) {
+        if (freedEnough()) return false;
         ++walked;
-        if (!stuff->IsInMemory()) continue;
+        if (!stuff->IsInMemory()) return true;
         if (pass == 1) {
           if (stuff->IsOnDisk() && stuff->FreeUpAsMuchAsPossible()) current = ReadMemoryStat();
         } else if (!stuff->IsOnDisk()) {
@@ -95,7 +93,8 @@ RK_Bag::FreeUpResult RK_Bag::FreeUpSomeMemory(std::uint64_t wanted) {
           }
           current = ReadMemoryStat();
         }
-      }
+        return true;
+      });
     }
     const std::size_t endCount = stuffByLastUse.size();
     JOT_sprintf(0, "RK", "PURGE_STATS", "numFreed:%d, numWalked:%d, Total: %d",
@@ -110,10 +109,8 @@ RK_Bag::FreeUpResult RK_Bag::FreeUpSomeMemory(std::uint64_t wanted) {
 
 void RK_Bag::PurgeAllMemoryCaches() {
   RK_ScCacheLock lock;
-  for (auto it = stuffByLastUse.begin(); it != stuffByLastUse.end();) {
-    // A reference keeps the item alive while it may leave bag and index.
-    const boost::intrusive_ptr<RK_Stuff> stuff(*it);
-    ++it;
+  WalkOldestFirst([](RK_Stuff* stuff) {
     stuff->FreeUpAsMuchAsPossible();
-  }
+    return true;
+  });
 }

@@ -14,10 +14,12 @@ void RK_Bag::GetCacheSizesInBytes(std::uint64_t& memoryBytes, std::uint64_t& dis
   memoryBytes = 0;
   diskBytes = 0;
   RK_ScCacheLock lock;
-  for (RK_Stuff* stuff : stuffByLastUse) {
-    const std::uint64_t size = stuff->GetSizeInBytes();
-    if (stuff->IsInMemory()) memoryBytes += size;
-    if (stuff->IsOnDisk()) diskBytes += size;
+  // Items cannot leave while the lock is held here (the three questions do
+  // not change the bag), so a plain walk will do.
+  for (RK_Stuff& stuff : const_cast<RK_StuffContainers::ByLastUse&>(stuffByLastUse)) {
+    const std::uint64_t size = stuff.GetSizeInBytes();
+    if (stuff.IsInMemory()) memoryBytes += size;
+    if (stuff.IsOnDisk()) diskBytes += size;
   }
 }
 

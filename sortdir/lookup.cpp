@@ -4,62 +4,38 @@
 // item identical to the request, then for one that can satisfy it. Finding
 // and checking out happen under one hold of the cache lock, so the chosen
 // item cannot be evicted or changed in between.
-#include <boost/container/small_vector.hpp>
-
 #include "frame/globals.h"
 #include "frame/profile.h"
 #include "rkcache/lifecycle.h"
 #include "rkcache/sortdir.h"
 #include "rkcache/stuff.h"
 
-namespace {
-
-// Groups are small (usually one item); larger ones spill to the heap.
-using Candidates = boost::container::small_vector<RK_Stuff*, 4>;
-
-// The request as a lookup key without a reference of its own: hashing and
-// equality look only at the GUID, and the caller holds a reference for the
-// whole call. Detached, not released, on every way out.
-class BorrowedKey {
- public:
-  explicit BorrowedKey(const RK_Stuff* request) : key_(const_cast<RK_Stuff*>(request), false) {}
-  ~BorrowedKey() { key_.detach(); }
-  BorrowedKey(const BorrowedKey&) = delete;
-  BorrowedKey& operator=(const BorrowedKey&) = delete;
-  const boost::intrusive_ptr<RK_Stuff>& Get() const { return key_; }
-
- private:
-  boost::intrusive_ptr<RK_Stuff> key_;
-};
-
-}  // namespace
-
 RK_CheckoutResult RK_SortDir::FindAndCheckout(const RK_Stuff* request, int flags, RK_Stuff** found,
                                               bool* wasOnDisk) {
   RK_PROFILE_SCOPE(RKp_Profile_SortDirFindAndCheckout);
   RK_ScCacheLock lock;
-  const BorrowedKey key(request);
+  return FindAndCheckoutUnderLock(request, flags, found, wasOnDisk);
+}
+
+RK_CheckoutResult RK_SortDir::FindAndCheckoutUnderLock(const RK_Stuff* request, int flags, RK_Stuff** found,
+                                                       bool* wasOnDisk) {
   *found = nullptr;
-
-  const auto range = stuffByGuid.equal_range(key.Get());
-  if (range.first == range.second) return RK_CheckoutResult_NotCheckedOut;
-
   // The walk works on a copy of the group: asking or checking out a
   // candidate may change the directory (a failed read-back deletes a cache
-  // file; item callbacks may re-enter the cache and add or drop items),
-  // which would invalidate iterators. The copy holds plain pointers, valid
-  // while the directory holds their items; every change to the directory
-  // moves its change count, and then a candidate is offered only if it is
-  // still an element of the group. That test compares addresses and never
-  // touches a candidate that may have died.
-  Candidates candidates;
-  for (auto it = range.first; it != range.second; ++it) candidates.push_back(it->get());
+  // file; item callbacks may re-enter the cache and add or drop items). The
+  // copy holds plain pointers, valid while the directory holds their items;
+  // every change to the directory moves its change count, and then a
+  // candidate is offered only if it is still an element of the group. That
+  // test compares addresses and never touches a candidate that may have died.
+  boost::container::small_vector<RK_Stuff*, 4> candidates;
+  CollectGroup(*request, candidates);
+  if (candidates.empty()) return RK_CheckoutResult_NotCheckedOut;
   const std::int64_t startCount = changeCount.load(std::memory_order_relaxed);
   auto stillIndexed = [&](RK_Stuff* candidate) {
     if (changeCount.load(std::memory_order_relaxed) == startCount) return true;
-    const auto now = stuffByGuid.equal_range(key.Get());
+    const auto now = stuffByGuid.equal_range(*request);
     for (auto it = now.first; it != now.second; ++it)
-      if (it->get() == candidate) return true;
+      if (&*it == candidate) return true;
     return false;
   };
 
@@ -70,9 +46,16 @@ RK_CheckoutResult RK_SortDir::FindAndCheckout(const RK_Stuff* request, int flags
           pass == 0 ? candidate->IdenticalRequest(request) : candidate->CanSatisfyRequest(request);
       if (!matches) continue;
       if (wasOnDisk) *wasOnDisk = candidate->IsOnDisk();
-      if (candidate->Checkout(flags) != RK_CheckoutResult_NotCheckedOut) {
+      RK_CheckoutResult result;
+      {
+        // The check-out's own scope, as a direct Checkout opens it; the
+        // lock is held already.
+        RK_PROFILE_SCOPE(RKp_Profile_StuffCheckout);
+        result = candidate->CheckoutUnderLock(flags);
+      }
+      if (result != RK_CheckoutResult_NotCheckedOut) {
         *found = candidate;
-        return RK_CheckoutResult_CheckedOut;
+        return result;
       }
     }
   }

@@ -1,20 +1,22 @@
 // RK_SortDir: the GUID index.
 //
-// Items of one GUID form a group; a new item goes to the end of its group,
-// so lookups try older items first. The container keeps a group together
-// but, left to itself, puts a new equivalent element right after the
-// group's first one; inserting with the group's last element as the hint
-// appends instead. Every operation touches only the item's own group.
+// Items of one GUID form a group; lookups try a group's items in the order
+// they entered. The intrusive container keeps a group together but not in
+// that order (it puts a new item in front of its equals, and a rehash turns
+// a group around), so each entry is numbered (`dirSequence`) and a group is
+// read out sorted by those numbers. Every operation touches only the item's
+// own group.
 //
-// An indexed item's `sortDir` names this directory. A writeable check-out
-// takes the item out while its link keeps naming the directory; check-in
-// enters it again through AddStuff.
+// Invariants, under the cache lock: an item is linked into this index <=>
+// the index holds a reference to it => its `sortDir` names this directory.
+// A writeable check-out takes the item out while its link keeps naming the
+// directory; check-in enters it again through AddStuff.
 #include "rkcache/sortdir.h"
 
-#include <boost/container/small_vector.hpp>
-#include <boost/functional/hash.hpp>
+#include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "frame/globals.h"
 #include "frame/profile.h"
@@ -22,12 +24,9 @@
 #include "rkcache/errors.h"
 #include "rkcache/lifecycle.h"
 
-std::size_t RK_GuidHash::Of(const plinth::utility::Guid& guid) {
-  const std::array<unsigned char, 16> bytes = guid.GuidToBytes();
-  return boost::hash_range(bytes.begin(), bytes.end());
-}
-
 namespace {
+
+constexpr std::size_t kInitialBuckets = 16;
 
 // True when `link` was obtained from the same owner as `self`, also after
 // both have expired (as in the owner's destructor).
@@ -37,25 +36,25 @@ bool SameOwner(const boost::weak_ptr<RK_SortDir>& link, const boost::weak_ptr<RK
 
 }  // namespace
 
-RK_SortDir::RK_SortDir() {
-  stuffByGuid.max_load_factor(1.0f);
-}
+RK_SortDir::RK_SortDir()
+    : buckets(new RK_StuffContainers::ByGuid::bucket_type[kInitialBuckets]),
+      stuffByGuid(RK_StuffContainers::ByGuid::bucket_traits(buckets.get(), kInitialBuckets)) {}
 
 RK_SortDir::~RK_SortDir() {
   // The per-item RemoveStuff would fail its first check for every item (our
-  // weak self-reference has expired), so the elements are released directly.
-  // An item the directory releases for good also leaves its bag: the bag
-  // holds a plain pointer and must not outlive the item's last reference.
+  // weak self-reference has expired), so the elements are released
+  // directly: unlinked first, then their references dropped. An item that
+  // is still in a bag stays there, alive through the bag's reference.
+  std::vector<RK_Stuff*> released;
   try {
     RK_ScCacheLock lock;
     const boost::weak_ptr<RK_SortDir> self = weak_from_this();
-    for (const boost::intrusive_ptr<RK_Stuff>& stuff : stuffByGuid) {
+    released.reserve(stuffByGuid.size());
+    stuffByGuid.clear_and_dispose([&](RK_Stuff* stuff) {
       if (SameOwner(stuff->sortDir, self)) stuff->sortDir.reset();
-      if (boost::shared_ptr<RK_Bag> bag = stuff->bag.lock()) {
-        RKp_Swallow([&] { bag->RemoveStuffGuts(stuff.get()); });
-      }
-    }
-    stuffByGuid.clear();
+      released.push_back(stuff);
+    });
+    for (RK_Stuff* stuff : released) intrusive_ptr_release(stuff);
   } catch (int) {
   } catch (const std::exception& e) {
     HK_TranslateAndReportException(e);
@@ -63,19 +62,47 @@ RK_SortDir::~RK_SortDir() {
   }
 }
 
+void RK_SortDir::CollectGroup(const RK_Stuff& key,
+                              boost::container::small_vector_base<RK_Stuff*>& out) const {
+  // A walk of the key's bucket: the container's equal_range would also look
+  // for the element after the group, stepping over empty buckets.
+  const auto bucket = stuffByGuid.bucket(key);
+  for (auto it = stuffByGuid.begin(bucket), end = stuffByGuid.end(bucket); it != end; ++it) {
+    if (it->guidHash == key.guidHash && it->guid == key.guid) out.push_back(const_cast<RK_Stuff*>(&*it));
+  }
+  if (out.size() > 1) {
+    std::sort(out.begin(), out.end(),
+              [](const RK_Stuff* a, const RK_Stuff* b) { return a->dirSequence < b->dirSequence; });
+  }
+}
+
+void RK_SortDir::GrowIfFull() {
+  const std::size_t count = stuffByGuid.bucket_count();
+  if (stuffByGuid.size() <= count) return;
+  Buckets bigger(new RK_StuffContainers::ByGuid::bucket_type[count * 2]);
+  stuffByGuid.rehash(RK_StuffContainers::ByGuid::bucket_traits(bigger.get(), count * 2));
+  buckets.swap(bigger);
+}
+
+void RK_SortDir::Unindex(RK_Stuff* stuff) {
+  stuffByGuid.erase(stuffByGuid.iterator_to(*stuff));
+  intrusive_ptr_release(stuff);
+}
+
 void RK_SortDir::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {
   RK_PROFILE_SCOPE(RKp_Profile_SortDirAddStuff);
   RK_ScCacheLock lock;
 
   // Supersede older items of the group that the new one can stand in for.
-  // The group is copied first: dropping an item runs its callbacks, which
-  // may change the directory, and the copy keeps every candidate alive.
-  auto range = stuffByGuid.equal_range(stuff);
-  if (range.first != range.second) {
-    boost::container::small_vector<boost::intrusive_ptr<RK_Stuff>, 4> group(range.first, range.second);
-    for (const boost::intrusive_ptr<RK_Stuff>& existing : group) {
+  // Each is held while it is dealt with: dropping it runs its callbacks,
+  // which may change the directory.
+  boost::container::small_vector<RK_Stuff*, 4> group;
+  CollectGroup(*stuff, group);
+  if (!group.empty()) {
+    std::vector<boost::intrusive_ptr<RK_Stuff>> held(group.begin(), group.end());
+    for (const boost::intrusive_ptr<RK_Stuff>& existing : held) {
       // A callback of an earlier drop may have taken it out already.
-      if (existing->sortDir.lock().get() != this) continue;
+      if (!existing->dirHook.is_linked() || existing->sortDir.lock().get() != this) continue;
       const bool holdsData = existing->IsInMemory() || existing->IsOnDisk();
       if (holdsData && !stuff->CanSatisfyRequest(existing.get())) continue;
       if (existing->GetCheckoutCount() == 0) {
@@ -86,25 +113,14 @@ void RK_SortDir::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {
       // so its check-in will not put it back.
       if (boost::shared_ptr<RK_Bag> bag = existing->bag.lock()) bag->RemoveStuff(existing.get());
       existing->sortDir.reset();
-      auto now = stuffByGuid.equal_range(existing);
-      for (auto it = now.first; it != now.second; ++it) {
-        if (it->get() == existing.get()) {
-          stuffByGuid.erase(it);
-          break;
-        }
-      }
+      Unindex(existing.get());
     }
   }
 
-  // Append at the end of the group: hint with its current last element.
-  range = stuffByGuid.equal_range(stuff);
-  if (range.first == range.second) {
-    stuffByGuid.insert(stuff);
-  } else {
-    auto last = range.first;
-    for (auto it = range.first; it != range.second; ++it) last = it;
-    stuffByGuid.insert(last, stuff);
-  }
+  stuff->dirSequence = ++nextSequence;
+  intrusive_ptr_add_ref(stuff.get());
+  stuffByGuid.insert(*stuff);
+  GrowIfFull();
   stuff->sortDir = weak_from_this();
   changeCount.fetch_add(1);
 }
@@ -122,13 +138,7 @@ void RK_SortDir::RemoveStuff(RK_Stuff* stuff) {
     RKp_FailVerification(1382, "can't remove a writeable stuff from sortdir");
 
   stuff->sortDir.reset();
-  auto range = stuffByGuid.equal_range(keep);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->get() == stuff) {
-      stuffByGuid.erase(it);
-      break;
-    }
-  }
+  if (stuff->dirHook.is_linked()) Unindex(stuff);
   changeCount.fetch_add(1);
 }
 

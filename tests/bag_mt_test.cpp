@@ -94,4 +94,68 @@ TEST(BagConcurrencyTest, EnteringAndFreeingConcurrentlyKeepsBagDirectoryAndStati
   EXPECT_EQ(rkhost::control::MemoryStat(), unborn);
 }
 
+// A walker that holds the cache lock while another thread lets go of an
+// item's last host reference must never meet the item half destroyed.
+TEST(BagConcurrencyTest, ItemsWalkedUnderTheLockAreNeverDying) {
+  RK_Birth(false);
+  {
+    auto bag = RK_GlobalBag();
+    auto journal = std::make_shared<rktest::Journal>();
+    auto item = TestStuff::Make(10, true, false, journal, "item");
+    bag->AddStuff(item);  // in a bag, in no directory
+    {
+      RK_ScCacheLock lock;
+      std::atomic<bool> dropped{false};
+      std::thread host([&] {
+        item.reset();
+        dropped.store(true);
+      });
+      // Were the item dying, its release would wait for this lock.
+      for (int i = 0; i < 2000 && !dropped.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::uint64_t memory = 0, disk = 0;
+      bag->GetCacheSizesInBytes(memory, disk);
+      EXPECT_EQ(memory, 10u);
+      host.join();
+    }
+    EXPECT_EQ(journal->Count("item:destroyed"), 0);
+    bag->ClearBagAndSortDir();
+    EXPECT_EQ(journal->Count("item:destroyed"), 1);
+  }
+  RK_StopAllAsyncWork();
+  RK_Death();
+}
+
+TEST(BagConcurrencyTest, DroppingItemsEnteredDirectlyWhileAnotherThreadWalks) {
+  RK_Birth(false);
+  auto bag = RK_GlobalBag();
+  auto journal = std::make_shared<rktest::Journal>();
+  constexpr int kItems = 3000;
+  std::atomic<bool> done{false};
+  std::thread walker([&] {
+    while (!done.load()) {
+      std::uint64_t memory = 0, disk = 0;
+      bag->GetCacheSizesInBytes(memory, disk);
+    }
+  });
+  std::vector<RK_Stuff*> kept;
+  for (int i = 0; i < kItems; ++i) {
+    auto item = TestStuff::Make(10, true, false, journal, "d");
+    bag->AddStuff(item);
+    if (i % 2 == 0) {
+      bag->RemoveStuff(item.get());  // dies here, at the host's release below
+    } else {
+      kept.push_back(item.get());  // dies only when it leaves the bag
+    }
+  }
+  done.store(true);
+  walker.join();
+  EXPECT_EQ(journal->Count("d:destroyed"), kItems / 2);
+  EXPECT_EQ(RK_TEST_Access::Order(*bag), kept);
+  bag.reset();
+  RK_StopAllAsyncWork();
+  RK_Death();
+  EXPECT_EQ(journal->Count("d:destroyed"), kItems);
+}
+
 }  // namespace

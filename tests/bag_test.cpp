@@ -19,46 +19,52 @@ class BagTest : public rktest::ModuleTest {
   }
 };
 
-TEST_F(BagTest, WalksOldestFirstAndKeepsInsertionOrderForEqualStamps) {
+TEST_F(BagTest, OrderIsTheOrderOfUsesAndOlderStampsArePlacedByAge) {
   auto local = NewBag();
   const ptime t0(boost::gregorian::date(2024, 1, 1), milliseconds(0));
   const ptime t1 = t0 + milliseconds(5);
+  const ptime t2 = t1 + milliseconds(5);
   std::vector<TestStuffPtr> s;
-  for (const ptime& t : {t1, t0, t1, t0}) {
+  // Items that bring stamps of their own (as the disk cache scan enters
+  // files): either end in constant time, equal stamps in arrival order,
+  // anything else by its stamp.
+  for (const ptime& t : {t1, t0, t2, t1, t0}) {
     s.push_back(TestStuff::Make());
     RK_TEST_Access::SetLastUseTime(*s.back(), t);
     AddGuts(*local, s.back());
   }
   EXPECT_EQ(RK_TEST_Access::Order(*local),
-            (std::vector<RK_Stuff*>{s[1].get(), s[3].get(), s[0].get(), s[2].get()}));
+            (std::vector<RK_Stuff*>{s[1].get(), s[4].get(), s[0].get(), s[3].get(), s[2].get()}));
 
-  // A restamp (remove, stamp, add) goes behind every equal stamp.
-  {
-    RK_ScCacheLock lock;
-    RK_TEST_Access::RemoveStuffGuts(*local, s[1].get());
-    RK_TEST_Access::SetLastUseTime(*s[1], t1);
-    RK_TEST_Access::AddStuffGuts(*local, s[1]);
-  }
+  // A use goes to the young end, whatever the stamps around it.
+  local->AddStuff(s.emplace_back(TestStuff::Make()));
+  ASSERT_EQ(s[1]->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
+  s[1]->Checkin(0, {});
   EXPECT_EQ(RK_TEST_Access::Order(*local),
-            (std::vector<RK_Stuff*>{s[3].get(), s[0].get(), s[2].get(), s[1].get()}));
-  local.reset();  // the bag holds plain pointers: it goes before the items
+            (std::vector<RK_Stuff*>{s[4].get(), s[0].get(), s[3].get(), s[2].get(), s[5].get(), s[1].get()}));
 }
 
-TEST_F(BagTest, UsesAfterTheClockWasSetBackStillCountAsTheNewest) {
+TEST_F(BagTest, AUseAfterTheClockWasSetBackIsTheNewestAndStampedWithTheClock) {
   auto old = TestStuff::Make();
   bag->AddStuff(old);
-  // Last used an hour "from now": as if the clock had since been set back.
+  // Last used a day "from now": as if the clock had since been set back.
+  const ptime ahead = RK_Now() + boost::posix_time::hours(24);
   auto future = TestStuff::Make();
-  RK_TEST_Access::SetLastUseTime(*future, RK_Now() + boost::posix_time::hours(1));
+  RK_TEST_Access::SetLastUseTime(*future, ahead);
   AddGuts(*bag, future);
   auto fresh = TestStuff::Make();
   bag->AddStuff(fresh);
   EXPECT_EQ(Order(), (std::vector<RK_Stuff*>{old.get(), future.get(), fresh.get()}));
 
-  // A check-in is a use too: the item goes behind both.
   ASSERT_EQ(old->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
+  const ptime before = RK_Now();
   old->Checkin(0, {});
   EXPECT_EQ(Order(), (std::vector<RK_Stuff*>{future.get(), fresh.get(), old.get()}));
+  // The clock's reading, never a stamp borrowed from the future.
+  EXPECT_GE(old->GetLastUseTime(), before);
+  EXPECT_LE(old->GetLastUseTime(), RK_Now());
+  EXPECT_LE(fresh->GetLastUseTime(), RK_Now());
+  EXPECT_EQ(future->GetLastUseTime(), ahead);
 }
 
 TEST_F(BagTest, RefusesDoubleEntriesAndRemovalFromTheWrongBagChangingNothing) {
@@ -91,31 +97,33 @@ TEST_F(BagTest, ClearingLeavesCheckedOutItems) {
   RK_TEST_Access::SetCheckoutCount(*kept, 0);
 }
 
-TEST_F(BagTest, CopyAssignmentCopiesElementsAndSettingsWithoutTellingItems) {
+TEST_F(BagTest, CopyAssignmentCopiesSettingsAndLeavesItemsWhereTheyAre) {
   auto original = NewBag();
   original->EnableDiskCache(true);
   RK_TEST_Access::SetDiskCacheSize(*original, 4096);
   auto a = TestStuff::Make();
   original->AddStuff(a);
-  {
-    auto copy = NewBag();
-    *copy = *original;
-    EXPECT_EQ(RK_TEST_Access::Order(*copy), std::vector<RK_Stuff*>{a.get()});
-    EXPECT_TRUE(copy->IsDiskCacheEnabled());
-    EXPECT_EQ(copy->GetCurrentDiskCacheSize(), 4096);
-  }
-  // Destroying the copy leaves the item in the bag it is in.
-  EXPECT_EQ(a->GetBag(), original);
-  original->RemoveStuff(a.get());
-  original.reset();
+  auto copy = NewBag();
+  auto b = TestStuff::Make();
+  copy->AddStuff(b);
+  *copy = *original;
+  EXPECT_EQ(RK_TEST_Access::Order(*copy), std::vector<RK_Stuff*>{b.get()});
+  EXPECT_EQ(RK_TEST_Access::Order(*original), std::vector<RK_Stuff*>{a.get()});
+  EXPECT_TRUE(copy->IsDiskCacheEnabled());
+  EXPECT_EQ(copy->GetCurrentDiskCacheSize(), 4096);
 }
 
-TEST_F(BagTest, AnItemThatDiesWhileInABagLeavesIt) {
-  auto first = TestStuff::Make();
+TEST_F(BagTest, AnItemDroppedByTheHostLivesUntilItLeavesTheBag) {
+  auto first = TestStuff::Make(1000, true, false, journal, "first");
   auto second = TestStuff::Make();
   bag->AddStuff(first);
   bag->AddStuff(second);
-  first.reset();  // no directory held it: this was the last reference
+  RK_Stuff* const item = first.get();
+  first.reset();  // the host's last reference: the bag's keeps it
+  EXPECT_EQ(Order(), (std::vector<RK_Stuff*>{item, second.get()}));
+  EXPECT_EQ(journal->Count("first:destroyed"), 0);
+  bag->RemoveStuff(item);
+  EXPECT_EQ(journal->Count("first:destroyed"), 1);
   EXPECT_EQ(Order(), std::vector<RK_Stuff*>{second.get()});
   EXPECT_TRUE(rktest::Verifications().empty());
 }

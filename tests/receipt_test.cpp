@@ -60,7 +60,7 @@ TEST_F(ReceiptTest, ReleaseHandsTheCheckoutOverAndSwapAndMoveTransferIt) {
     RK_ScCheckout receipt(a.get(), kReadOnly);
     released = receipt.Release();
     EXPECT_EQ(released, a.get());
-    EXPECT_EQ(a->RefCountForDiagnostics(), 4u);  // test, directory, check-out, receipt
+    EXPECT_EQ(a->RefCountForDiagnostics(), 5u);  // test, directory, bag, check-out, receipt
   }
   EXPECT_EQ(a->GetCheckoutCount(), 1u);  // the destructor did not check in
   released->Checkin(0, {});
@@ -88,16 +88,16 @@ TEST_F(ReceiptTest, CopiesShareOneCheckoutAndCheckItInOnce) {
   TestStuffPtr b = Enter(TestStuff::Make());
   {
     RK_ScCheckout original(a.get(), kReadOnly);
-    EXPECT_EQ(a->RefCountForDiagnostics(), 3u);  // a lone holder takes no reference
+    EXPECT_EQ(a->RefCountForDiagnostics(), 4u);  // test, directory, bag, check-out: a lone holder takes none
     {
       RK_ScCheckout copy(original);
       RK_ScCheckout another = copy;
       EXPECT_EQ(a->GetCheckoutCount(), 1u);
-      EXPECT_EQ(a->RefCountForDiagnostics(), 5u);  // each copy keeps the item alive
+      EXPECT_EQ(a->RefCountForDiagnostics(), 6u);  // each copy keeps the item alive
     }
-    EXPECT_EQ(a->RefCountForDiagnostics(), 3u);
+    EXPECT_EQ(a->RefCountForDiagnostics(), 4u);
   }
-  EXPECT_EQ(a->RefCountForDiagnostics(), 2u);
+  EXPECT_EQ(a->RefCountForDiagnostics(), 3u);
 
   // The last holder checks in with its own flags.
   {
@@ -132,7 +132,7 @@ TEST_F(ReceiptTest, CopiesShareOneCheckoutAndCheckItInOnce) {
     EXPECT_FALSE(original.DidCheckout());
   }
   EXPECT_EQ(a->GetCheckoutCount(), 1u);
-  EXPECT_EQ(a->RefCountForDiagnostics(), 3u);
+  EXPECT_EQ(a->RefCountForDiagnostics(), 4u);  // test, directory, bag, the released check-out
   released->Checkin(0, {});
 
   // Copies on two threads let go at the same time: exactly one check-in.

@@ -133,8 +133,13 @@ TEST_F(SortDirTest, DestroyingADirectoryReleasesItsItemsQuietly) {
   localDir.reset();
   EXPECT_TRUE(rktest::Verifications().empty());
   EXPECT_FALSE(kept->GetSortDir());
-  // Released items leave their bag, so it holds no pointer to a dead item.
-  EXPECT_EQ(localBag->GetStuffCount(), 0u);
+  // Both stay in the bag the test still holds; the bag's reference is
+  // the last one of the dropped item.
+  EXPECT_EQ(localBag->GetStuffCount(), 2u);
+  EXPECT_EQ(journal->Count("dropped:destroyed"), 0);
+  localBag.reset();
+  EXPECT_EQ(journal->Count("dropped:destroyed"), 1);
+  EXPECT_FALSE(kept->GetBag());
 }
 
 TEST_F(SortDirTest, EnteringRollsBackTheBagWhenTheDirectoryFails) {

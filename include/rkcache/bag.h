@@ -2,10 +2,17 @@
 // disk or both, ordered by last use (oldest first): the order in which
 // clearing, reclamation and size reporting walk the items.
 //
-// Ownership: the bag holds plain pointers; the sort directory and the
-// check-outs hold the references that keep items alive. Every bag must be
-// owned by a boost::shared_ptr before items are added (items keep a weak
-// reference to their bag).
+// Ownership: the bag holds one counted reference per item in it, so an item
+// leaves its bag before it can die; an item that a host drops while it is
+// still in a bag lives on until it leaves (RemoveStuff, ClearBagAndSortDir,
+// reclamation, or the bag's destruction). Every bag must be owned by a
+// boost::shared_ptr before items are added (items keep a weak reference to
+// their bag).
+//
+// Order: the order of uses. Entering an item or using it (a check-in that
+// counts as a use) moves it to the young end; an item's last use time is the
+// clock's reading at that use, so a wall clock set back changes the stamps
+// but never the order.
 // Threads: operations take the cache lock themselves unless marked; the lock
 // is recursive, so they may be called from item callbacks.
 #pragma once
@@ -15,6 +22,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "host/hk.h"
 #include "plinth/files.h"
@@ -32,8 +40,9 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   // Releases the items it still holds (they stay indexed in their sort
   // directory and no longer name a bag). Never throws.
   virtual ~RK_Bag();
-  // Memberwise copy of the element pointers and settings; takes no lock and
-  // tells no item (they keep naming the bag they are in).
+  // Copies the disk cache settings and totals (enabled, folder, root path,
+  // limit, size, version). Items are not copied: an item is in at most one
+  // bag, so each bag keeps its own. Takes no lock.
   RK_Bag& operator=(const RK_Bag& other);
 
   // Stamps the item's last use with now and enters it.
@@ -68,30 +77,53 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
  private:
   friend class RK_Stuff;
   friend class RK_ScCacheLock;
-  friend class RK_SortDir;  // its destructor releases items from their bag
-  friend class RK_TEST_Access;
+  RK_TEST_FRIEND;
 
   // The same as AddStuff / RemoveStuff without taking the lock and (for
-  // AddStuffGuts) without stamping: the item goes behind every item stamped
-  // no later than it. REQUIRES: the cache lock is held.
+  // AddStuffGuts) without stamping: the item keeps its last use time and is
+  // placed by it among the others, in constant time when it belongs at
+  // either end. RemoveStuffGuts drops the bag's reference, which may destroy
+  // the item: callers that use it afterwards hold one of their own.
+  // REQUIRES: the cache lock is held.
   void AddStuffGuts(boost::intrusive_ptr<RK_Stuff> stuff);
   void RemoveStuffGuts(RK_Stuff* stuff);
-  // Stamps an item of this bag as used at `now` and moves it to the young
-  // end. REQUIRES: the cache lock is held; the item is in this bag.
+  // Records a use of an item of this bag at `now`: stamps it and moves it
+  // to the young end. REQUIRES: the cache lock is held; the item is in this bag.
   void MarkUsed(RK_Stuff* stuff, const boost::posix_time::ptime& now);
-  // `now`, or the latest stamp given at the young end if later (see bag.cpp).
-  // REQUIRES: the cache lock is held.
-  boost::posix_time::ptime StampFor(const boost::posix_time::ptime& now) const;
 
-  RK_StuffByLastUse stuffByLastUse;  // cache lock
-  // The latest stamp an item took at the young end; kept here so that a
-  // use reads no other item. Cache lock.
-  boost::posix_time::ptime youngestStamp{boost::posix_time::min_date_time};
-  std::uint32_t lockHoldCount = 0;            // cache lock (raised by RK_ScCacheLock)
-  std::atomic<bool> diskCacheEnabled{false};  // atomic: read without the lock
-  plinth::filesupport::Dir diskCacheDir;      // written by the configuring thread
-  plinth::ustring diskCacheRootPath;          // written by the configuring thread
-  std::int64_t diskCacheSizeLimit = 0;        // bytes
-  std::int64_t diskCacheSize = 0;             // bytes; cache lock
-  std::uint32_t appVersion = 0;               // bit 31 always clear
+  // Calls act(item) on each item, oldest first, until act returns false.
+  // The walk holds a reference to the item it acts on and to the next one,
+  // so act may take items out of the bag (which may destroy them): it goes
+  // on after the current item if that is still here, else at the next one,
+  // else from the start. REQUIRES: the cache lock is held.
+  template <class Act>
+  void WalkOldestFirst(Act&& act) {
+    const boost::weak_ptr<RK_Bag> self = weak_from_this();
+    auto it = stuffByLastUse.begin();
+    while (it != stuffByLastUse.end()) {
+      const boost::intrusive_ptr<RK_Stuff> current(&*it);
+      auto after = std::next(it);
+      const boost::intrusive_ptr<RK_Stuff> next(after != stuffByLastUse.end() ? &*after : nullptr);
+      if (!act(current.get())) return;
+      if (Holds(*current, self)) {
+        it = std::next(stuffByLastUse.iterator_to(*current));
+      } else if (next && Holds(*next, self)) {
+        it = stuffByLastUse.iterator_to(*next);
+      } else {
+        it = next ? stuffByLastUse.begin() : stuffByLastUse.end();
+      }
+    }
+  }
+  // The item is in the bag whose weak self-reference is `self`.
+  // REQUIRES: the cache lock is held.
+  static bool Holds(const RK_Stuff& stuff, const boost::weak_ptr<RK_Bag>& self);
+
+  RK_StuffContainers::ByLastUse stuffByLastUse;  // cache lock; holds a reference per item
+  std::uint32_t lockHoldCount = 0;               // cache lock (raised by RK_ScCacheLock)
+  std::atomic<bool> diskCacheEnabled{false};     // atomic: read without the lock
+  plinth::filesupport::Dir diskCacheDir;         // written by the configuring thread
+  plinth::ustring diskCacheRootPath;             // written by the configuring thread
+  std::int64_t diskCacheSizeLimit = 0;           // bytes
+  std::int64_t diskCacheSize = 0;                // bytes; cache lock
+  std::uint32_t appVersion = 0;                  // bit 31 always clear
 };

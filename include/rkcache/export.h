@@ -11,3 +11,12 @@
 #define RK_EXPORT
 #define RK_INTERNAL
 #endif
+
+// The project's own test suites reach private state through one declared
+// accessor class, and only in the builds made for them. The installed
+// headers define this empty.
+#if defined(RK_TEST_HOOKS)
+#define RK_TEST_FRIEND friend class RK_TEST_Access
+#else
+#define RK_TEST_FRIEND static_assert(true, "")
+#endif

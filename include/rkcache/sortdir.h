@@ -4,33 +4,24 @@
 // Ownership: the directory holds one counted reference per indexed item; it
 // is what keeps an item alive while nobody has it checked out. Must be owned
 // by a boost::shared_ptr before items are added.
+//
+// The index is intrusive: an item's hash (boost::hash_range over the 16
+// bytes of its GUID) is computed whenever the GUID is set and kept with it,
+// and the bucket array is the only memory the directory allocates.
 // Threads: operations take the cache lock themselves; GetLastChangeTime
 // reads an atomic counter without it.
 #pragma once
 
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/intrusive_ptr.hpp>
-#include <boost/unordered_set.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "host/hk.h"
 #include "rkcache/stuff.h"
-
-// An item's hash is boost::hash_range over the 16 bytes of its GUID
-// (Guid::GuidToBytes). It is computed whenever the GUID is set and kept with
-// it, so lookups do not recompute it.
-struct RK_EXPORT RK_GuidHash {
-  static std::size_t Of(const plinth::utility::Guid& guid);
-  std::size_t operator()(const boost::intrusive_ptr<RK_Stuff>& stuff) const { return stuff->guidHash; }
-};
-struct RK_GuidEqual {
-  bool operator()(const boost::intrusive_ptr<RK_Stuff>& a, const boost::intrusive_ptr<RK_Stuff>& b) const {
-    return a->GetGuid() == b->GetGuid();
-  }
-};
-using RK_StuffByGuid = boost::unordered_multiset<boost::intrusive_ptr<RK_Stuff>, RK_GuidHash, RK_GuidEqual>;
 
 class RK_EXPORT RK_SortDir : public HK_MemTrackedObject, public boost::enable_shared_from_this<RK_SortDir> {
  public:
@@ -63,8 +54,25 @@ class RK_EXPORT RK_SortDir : public HK_MemTrackedObject, public boost::enable_sh
 
  private:
   friend class RK_Stuff;
-  friend class RK_TEST_Access;
+  friend class RK_ScCheckout;
+  RK_TEST_FRIEND;
 
-  RK_StuffByGuid stuffByGuid;  // cache lock
+  using Buckets = std::unique_ptr<RK_StuffContainers::ByGuid::bucket_type[]>;
+
+  // FindAndCheckout without its profiler scope and lock. REQUIRES: the cache lock is held.
+  RK_INTERNAL RK_CheckoutResult FindAndCheckoutUnderLock(const RK_Stuff* request, int flags, RK_Stuff** found,
+                                                         bool* wasOnDisk);
+  // Appends the items of `key`'s GUID to `out`, in the order they entered.
+  RK_INTERNAL void CollectGroup(const RK_Stuff& key,
+                                boost::container::small_vector_base<RK_Stuff*>& out) const;
+  // Unlinks an indexed item and drops the directory's reference (which may
+  // destroy it). REQUIRES: the cache lock; the item is linked here.
+  RK_INTERNAL void Unindex(RK_Stuff* stuff);
+  // Doubles the bucket array once there is more than one item per bucket.
+  RK_INTERNAL void GrowIfFull();
+
+  Buckets buckets;                         // the index's bucket array
+  RK_StuffContainers::ByGuid stuffByGuid;  // cache lock; holds a reference per item
+  std::uint64_t nextSequence = 0;          // cache lock; numbers entries in order
   std::atomic<std::int64_t> changeCount{0};
 };

@@ -6,8 +6,16 @@
 // request or can satisfy it.
 //
 // Ownership: items are intrusively counted (boost::intrusive_ptr). The sort
-// directory holds one reference per indexed item, each check-out holds one;
-// the bag holds plain pointers. An item is destroyed by its last release.
+// directory holds one reference per indexed item, the bag one per item in
+// it, each check-out one. An item is destroyed by its last release, so it
+// has left every bag and directory before its destruction begins: no
+// container ever names a dying item.
+//
+// Containers: the bag's order of use and the directory's GUID index are
+// intrusive (Boost.Intrusive hooks inside the item), so entering an item
+// allocates nothing and a cache hit touches the item, its bucket and its two
+// neighbours in the order of use. An item is in at most one bag and at most
+// one directory.
 //
 // Threads: the fields below are guarded by the cache lock (RK_ScCacheLock).
 // The check-out count and writeable flag are atomics, so the holder of a
@@ -17,11 +25,12 @@
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/unordered_set.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
-#include <list>
 #include <map>
 
 #include "plinth/files.h"
@@ -29,11 +38,6 @@
 #include "plinth/refcounted.h"
 #include "plinth/streams.h"
 #include "rkcache/types.h"
-
-// A bag's items, sorted by last use, oldest first; items with equal stamps
-// stand in the order in which they were added. A list, so that moving a used
-// item to the young end is a splice.
-using RK_StuffByLastUse = std::list<RK_Stuff*>;
 
 // The factory registry: match name (UTF-16, exact, case-sensitive) to factory.
 using RK_FactoryMap = std::map<plinth::utility::SmallUString, RK_Factory>;
@@ -112,15 +116,19 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   friend class RK_Bag;
   friend class RK_SortDir;
   friend class RK_ScCheckout;
-  friend struct RK_GuidHash;
-  friend class RK_TEST_Access;  // test hook, defined by the test suites only
+  friend struct RK_StuffContainers;
+  RK_TEST_FRIEND;
   // Binds the private write job (diskcache/background_write.h).
   friend bool RKp_QueueBackgroundWrite(const boost::intrusive_ptr<RK_Stuff>& stuff);
 
   // Internal helpers without a test hook stay out of the exported interface.
+  // The check-out proper. REQUIRES: the cache lock is held.
+  RK_INTERNAL RK_CheckoutResult CheckoutUnderLock(int flags);
   RK_INTERNAL void TempRemoveFromSortDir();
   bool FreeUpAsMuchAsPossible();
   bool WorthWritingToDiskCache(const boost::posix_time::time_duration& computeTime);
+  // The hash the sort directory files a GUID under.
+  RK_INTERNAL static std::size_t HashOf(const plinth::utility::Guid& guid);
   static boost::intrusive_ptr<RK_Stuff> CreateSubclass(const char* matchName, const RK_HeaderBytes& header);
 
   // Disk cache I/O: reads the payload from the cache file; deletes the cache
@@ -129,14 +137,51 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   RK_INTERNAL void DeleteDiskCacheFile();
   RK_INTERNAL void WriteToDiskAsync(boost::intrusive_ptr<RK_Stuff> self);
 
+  // Safe-mode hooks: unlinking clears them, so "is it linked" can be asked,
+  // and a debug build asserts that no item dies while still linked.
+  using BagHook =
+      boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+  // The index keeps each item's hash in its hook: unlinking then never
+  // depends on the GUID, which a host could change while the item is indexed.
+  using DirHook =
+      boost::intrusive::unordered_set_member_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>,
+                                                  boost::intrusive::store_hash<true>>;
+
+  // The fields a lookup and a use touch come first, in the order they are
+  // touched, so that a hit reads as few cache lines of the item as possible.
+  DirHook dirHook;                               // cache lock; the sort directory's GUID index
   plinth::utility::Guid guid;                    // set before entering the cache
-  std::size_t guidHash;                          // RK_GuidHash's value for guid, kept with it
+  std::size_t guidHash;                          // HashOf(guid), kept with it
   std::atomic<std::uint32_t> checkoutCount{0};   // written under the cache lock
   std::atomic<bool> checkedOutWriteable{false};  // written under the cache lock or by the sole holder
-  boost::posix_time::ptime lastUseTime;          // cache lock; a bag keeps its list sorted by it
-  boost::shared_ptr<plinth::filesupport::File> diskCacheFile;  // cache lock
-  boost::weak_ptr<RK_Bag> bag;                                 // cache lock
-  RK_StuffByLastUse::iterator bagPosition;                     // cache lock; meaningful while bag is set
-  boost::weak_ptr<RK_SortDir> sortDir;                         // cache lock, or the sole writeable holder
   bool noDiskCache = false;
+  BagHook bagPosition;                   // cache lock; the item's place in its bag's order of use
+  boost::posix_time::ptime lastUseTime;  // cache lock; the clock's reading at the last use
+  boost::weak_ptr<RK_Bag> bag;           // cache lock
+  std::uint64_t dirSequence = 0;         // cache lock; order of entry into the directory
+  boost::shared_ptr<plinth::filesupport::File> diskCacheFile;  // cache lock
+  boost::weak_ptr<RK_SortDir> sortDir;                         // cache lock, or the sole writeable holder
+};
+
+// The intrusive containers that hold items: a bag's order of use and a sort
+// directory's GUID index. Whoever links an item into one of them takes a
+// counted reference for it, and drops it after unlinking.
+struct RK_StuffContainers {
+  // Oldest use first.
+  using ByLastUse = boost::intrusive::list<
+      RK_Stuff, boost::intrusive::member_hook<RK_Stuff, RK_Stuff::BagHook, &RK_Stuff::bagPosition>,
+      boost::intrusive::constant_time_size<true>>;
+
+  struct GuidHash {
+    std::size_t operator()(const RK_Stuff& stuff) const { return stuff.guidHash; }
+  };
+  struct GuidEqual {
+    bool operator()(const RK_Stuff& a, const RK_Stuff& b) const { return a.guid == b.guid; }
+  };
+  // Items of one GUID stand together; their order inside the group is the
+  // container's, so entry order is kept in dirSequence.
+  using ByGuid = boost::intrusive::unordered_multiset<
+      RK_Stuff, boost::intrusive::member_hook<RK_Stuff, RK_Stuff::DirHook, &RK_Stuff::dirHook>,
+      boost::intrusive::hash<GuidHash>, boost::intrusive::equal<GuidEqual>,
+      boost::intrusive::power_2_buckets<true>, boost::intrusive::constant_time_size<true>>;
 };

@@ -2,6 +2,7 @@
 // befriends.
 #pragma once
 
+#include <algorithm>
 #include <boost/intrusive_ptr.hpp>
 #include <vector>
 
@@ -31,18 +32,21 @@ class RK_TEST_Access {
   static void RemoveStuffGuts(RK_Bag& b, RK_Stuff* s) { b.RemoveStuffGuts(s); }
   static std::uint32_t LockHoldCount(const RK_Bag& b) { return b.lockHoldCount; }
   static void SetDiskCacheSize(RK_Bag& b, std::int64_t size) { b.diskCacheSize = size; }
-  // The bag's items, oldest first.
+  // The bag's items, oldest use first.
   static std::vector<RK_Stuff*> Order(const RK_Bag& b) {
     RK_ScCacheLock lock;
-    return std::vector<RK_Stuff*>(b.stuffByLastUse.begin(), b.stuffByLastUse.end());
+    std::vector<RK_Stuff*> out;
+    for (const RK_Stuff& s : b.stuffByLastUse) out.push_back(const_cast<RK_Stuff*>(&s));
+    return out;
   }
   // The items of one GUID, in group order.
   static std::vector<RK_Stuff*> Group(const RK_SortDir& d, const RK_Stuff& key) {
     RK_ScCacheLock lock;
     std::vector<RK_Stuff*> out;
-    boost::intrusive_ptr<RK_Stuff> k(const_cast<RK_Stuff*>(&key));
-    auto range = d.stuffByGuid.equal_range(k);
-    for (auto it = range.first; it != range.second; ++it) out.push_back(it->get());
+    const auto range = d.stuffByGuid.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) out.push_back(const_cast<RK_Stuff*>(&*it));
+    std::sort(out.begin(), out.end(),
+              [](RK_Stuff* a, RK_Stuff* b) { return a->dirSequence < b->dirSequence; });
     return out;
   }
 };
