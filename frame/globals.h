@@ -12,12 +12,13 @@
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
 
+#include "frame/cachelock.h"
 #include "plinth/threads.h"
 #include "rkcache/bag.h"
 #include "rkcache/sortdir.h"
 
 // The main lock; taken only through RK_ScCacheLock.
-extern RK_INTERNAL boost::recursive_mutex RK_G_cacheLock;
+extern RK_INTERNAL RKp_CacheMutex RK_G_cacheLock;
 // Serialises suspending and resuming background writes; taken before
 // RK_G_cacheLock when both are needed.
 extern RK_INTERNAL boost::recursive_mutex RK_G_writeControlLock;

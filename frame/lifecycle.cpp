@@ -17,13 +17,14 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <chrono>
+#include <mutex>
 
 #include "diskcache/pacing.h"
 #include "frame/globals.h"
 #include "host/hk.h"
 #include "rkcache/stuff.h"
 
-boost::recursive_mutex RK_G_cacheLock;
+RKp_CacheMutex RK_G_cacheLock;
 boost::recursive_mutex RK_G_writeControlLock;
 std::atomic<int> RK_G_writesSuspended{0};
 std::atomic<bool> RK_G_birthFlag{false};
@@ -41,7 +42,7 @@ boost::shared_ptr<plinth::threads::QueueOnlyOnce> RK_G_resumeWritesQueue;
 boost::shared_ptr<plinth::threads::AsyncThreadedExecutor> RK_G_resumeExecutor;
 
 void PublishUnderLock(const boost::shared_ptr<RK_Bag>& bag, RK_SortDir* sortDir) {
-  boost::lock_guard<boost::recursive_mutex> lock(RK_G_cacheLock);
+  std::lock_guard<RKp_CacheMutex> lock(RK_G_cacheLock);
   RK_G_locked.bag = bag.get();
   RK_G_locked.bagLink = bag;
   RK_G_locked.sortDir = sortDir;
@@ -153,11 +154,14 @@ boost::posix_time::ptime RK_Now() {
 // body lowered the count again. Should RK_Death or RK_Birth have replaced
 // the bag meanwhile (on this thread, inside the guard), the old bag may be
 // gone and is not touched.
-RK_ScCacheLock::RK_ScCacheLock()
-    : lock_(RK_G_cacheLock), bag_(RK_G_locked.bag), bagEpoch_(RK_G_locked.epoch) {
+RK_ScCacheLock::RK_ScCacheLock() {
+  RK_G_cacheLock.lock();
+  bag_ = RK_G_locked.bag;
+  bagEpoch_ = RK_G_locked.epoch;
   if (bag_) ++bag_->lockHoldCount;
 }
 
 RK_ScCacheLock::~RK_ScCacheLock() {
   if (bag_ && bagEpoch_ == RK_G_locked.epoch) --bag_->lockHoldCount;
+  RK_G_cacheLock.unlock();
 }

@@ -7,8 +7,6 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/lock_types.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
 
 #include "rkcache/types.h"
@@ -35,7 +33,8 @@ RK_EXPORT boost::posix_time::ptime RK_Now();
 
 // The scoped guard through which the cache lock is taken. The lock guards
 // the bag, the sort directory and every item's counts, flags and links; it
-// is recursive. While held, the global bag's lock-hold count is raised.
+// is recursive (a thread may take it again while it holds it). While held,
+// the global bag's lock-hold count is raised.
 class RK_EXPORT RK_ScCacheLock {
  public:
   RK_ScCacheLock();
@@ -44,7 +43,6 @@ class RK_EXPORT RK_ScCacheLock {
   RK_ScCacheLock& operator=(const RK_ScCacheLock&) = delete;
 
  private:
-  boost::unique_lock<boost::recursive_mutex> lock_;
   RK_Bag* bag_;             // the global bag when the lock was taken
   std::uint64_t bagEpoch_;  // and which one it was (see RK_Death)
 };

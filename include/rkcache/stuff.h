@@ -163,6 +163,17 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   boost::weak_ptr<RK_SortDir> sortDir;                         // cache lock, or the sole writeable holder
 };
 
+// Counting goes through the item's own table of virtual operations: the same
+// two operations of the platform's counted-object interface, without the
+// detour through its virtual base, whose table pointer lies at the far end of
+// the object and would cost the hit path another cache line.
+inline void intrusive_ptr_add_ref(const RK_Stuff* stuff) {
+  stuff->AddRef();
+}
+inline void intrusive_ptr_release(const RK_Stuff* stuff) {
+  stuff->Release();
+}
+
 // The intrusive containers that hold items: a bag's order of use and a sort
 // directory's GUID index. Whoever links an item into one of them takes a
 // counted reference for it, and drops it after unlinking.

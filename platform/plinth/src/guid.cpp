@@ -8,8 +8,10 @@ namespace plinth {
 namespace utility {
 
 Guid Guid::CreateUnique() {
-  // One generator per thread: random_generator is not safe to share.
-  thread_local boost::uuids::random_generator generator;
+  // One generator per thread (they are not safe to share), seeded once from
+  // the system's entropy: hosts build an item for every request they make,
+  // and asking the kernel for fresh entropy each time costs a system call.
+  thread_local boost::uuids::random_generator_mt19937 generator;
   const boost::uuids::uuid id = generator();
   std::array<unsigned char, 16> bytes;
   std::copy(id.begin(), id.end(), bytes.begin());
