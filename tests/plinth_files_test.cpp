@@ -2,6 +2,7 @@
 // system: what the cache module relies on and the layer's safety rules.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -308,30 +309,38 @@ TEST(PlinthStreams, WholeBufferWritesNeverContinueAShortWrite) {
   EXPECT_EQ(plain.code, EFBIG);
 }
 
-TEST(PlinthStreams, ColdReadsGoDirectOnlyWithAlignedRequests) {
+// A read-back leaves no copy of the file in the system's cache: the stream
+// drops the pages behind itself (and the rest when it closes).
+TEST(PlinthStreams, ReadsDropTheirCachePagesBehind) {
   rktest::TempDir tmp;
   const File f(tmp.AsDir(), u"cold.bin");
-  std::string text(8 * 4096 + 100, ' ');
+  std::string text(4 * 1024 * 1024 + 100, ' ');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 % 251);
-  WriteText(UTF16to8(f.FullPath()), text);
-  auto* memory = static_cast<char*>(plinth::native::AlignedAlloc(text.size(), 4096));
-  for (const bool refuse : {false, true}) {
-    plinth::native::TEST_SimulateDirectIORefusal(refuse);
-    IPlatformByteStream raw(f, kStreamRead);
-    IBufferedByteStream in(raw, 8192, 4096);
-    // Unaligned memory goes through the buffer, aligned memory takes whole
-    // blocks directly; a misaligned direct read would have ended direct reads.
-    ASSERT_EQ(in.ReadBlock(memory + 1, 8192), 8192u);
-    EXPECT_EQ(std::string(memory + 1, 8192), text.substr(0, 8192));
-    ASSERT_EQ(in.ReadBlock(memory, 8192 + 5), 8192u + 5);
-    EXPECT_EQ(std::string(memory, 8192 + 5), text.substr(8192, 8192 + 5));
-    EXPECT_EQ(raw.ReadsUnbuffered(), !refuse);
-    const std::size_t rest = text.size() - 16384 - 5;
-    ASSERT_EQ(in.ReadBlock(memory, static_cast<std::uint32_t>(text.size())), rest);
-    EXPECT_EQ(std::string(memory, rest), text.substr(16384 + 5));
+  WriteText(UTF16to8(f.FullPath()), text);  // through the cache: every page resident, and
+  {                                         // clean once synced (dirty pages cannot be let go)
+    const int fd = ::open(UTF16to8(f.FullPath()).c_str(), O_RDONLY);
+    ::fsync(fd);
+    ::close(fd);
   }
-  plinth::native::TEST_SimulateDirectIORefusal(false);
-  plinth::native::AlignedFree(memory);
+  const auto resident = [&] {
+    const int fd = ::open(UTF16to8(f.FullPath()).c_str(), O_RDONLY);
+    void* map = ::mmap(nullptr, text.size(), PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<unsigned char> pages((text.size() + 4095) / 4096);
+    ::mincore(map, text.size(), pages.data());
+    ::munmap(map, text.size());
+    ::close(fd);
+    return std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+  };
+  ASSERT_GT(resident(), 0);
+  std::string read(text.size(), '\0');
+  {
+    IPlatformByteStream raw(f, kStreamRead);
+    IBufferedByteStream in(raw, 2097152, 4096);
+    ASSERT_EQ(in.ReadBlock(&read[0], 10), 10u);  // through the buffer
+    ASSERT_EQ(in.ReadBlock(&read[10], static_cast<std::uint32_t>(text.size())), text.size() - 10);
+  }
+  EXPECT_EQ(read, text);
+  EXPECT_EQ(resident(), 0);
 }
 
 // A link planted in a cache folder is never followed: opens refuse it,

@@ -24,14 +24,12 @@ using detail::ThrowSystemError;
 
 namespace {
 
-// The smallest logical sector size there is: a smaller alignment can never
-// satisfy a direct descriptor.
-constexpr std::uint32_t kMinDirectAlignment = 512;
-
-bool IsAligned(const void* p, std::uint64_t length, std::uint64_t offset, std::uint32_t alignment) {
-  return reinterpret_cast<std::uintptr_t>(p) % alignment == 0 && length % alignment == 0 &&
-         offset % alignment == 0;
-}
+// Cache pages are let go in steps of this many bytes behind the reader.
+constexpr std::uint64_t kDropBehindBytes = 1 << 20;
+// The most one system read asks for.
+constexpr std::uint32_t kReadStepBytes = 2 * 1024 * 1024;
+// A buffered read at least this large goes straight to the caller's memory.
+constexpr std::uint32_t kDirectToCallerBytes = 64 * 1024;
 
 }  // namespace
 
@@ -159,10 +157,15 @@ IPlatformByteStream::IPlatformByteStream(const File& file, utility::Flags<unsign
     ThrowSystemError("open for reading", file_.FullPath(), e);
   fd_ = ::open(NativePath(file_.FullPath()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd_ < 0) ThrowSystemError("open for reading", file_.FullPath(), errno);
+  // Advice only: a file system that ignores it is read all the same.
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 IPlatformByteStream::~IPlatformByteStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd_);
+  }
 }
 
 unsigned char IPlatformByteStream::Read() {
@@ -181,29 +184,21 @@ std::uint32_t IPlatformByteStream::ReadBlock(void* data, std::uint32_t size) {
   auto* p = static_cast<unsigned char*>(data);
   std::uint32_t got = 0;
   while (got < size) {
-    // A direct descriptor is never given unaligned memory, length or offset
-    // (the end of the file leaves the offset unaligned, for one).
-    if (directAlign_ != 0 && !IsAligned(p + got, size - got, offset_, directAlign_)) StopDirectReads();
-    ssize_t n;
-    if (directAlign_ != 0 && detail::SimulatingDirectRefusal()) {
-      n = -1;
-      errno = EINVAL;
-    } else {
-      n = ::read(fd_, p + got, size - got);
-    }
+    // Large requests go to the system in steps: its read-ahead keeps the
+    // device busy between steps, where one huge read waits for each window.
+    const ssize_t n = ::read(fd_, p + got, std::min(size - got, kReadStepBytes));
     if (n < 0) {
       if (errno == EINTR) continue;
-      // Aligned as asked, yet refused: this file system cannot read
-      // directly after all. The cache will do.
-      if (errno == EINVAL && directAlign_ != 0) {
-        StopDirectReads();
-        continue;
-      }
       ThrowSystemError("read", file_.FullPath(), errno);
     }
     if (n == 0) break;
     got += static_cast<std::uint32_t>(n);
     offset_ += static_cast<std::uint64_t>(n);
+    if (offset_ - dropped_ >= kDropBehindBytes) {
+      ::posix_fadvise(fd_, static_cast<off_t>(dropped_), static_cast<off_t>(offset_ - dropped_),
+                      POSIX_FADV_DONTNEED);
+      dropped_ = offset_;
+    }
   }
   return got;
 }
@@ -212,29 +207,6 @@ std::int64_t IPlatformByteStream::Length() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) ThrowSystemError("stat", file_.FullPath(), errno);
   return st.st_size;
-}
-
-bool IPlatformByteStream::ReadsUnbuffered() const {
-  const int flags = fd_ >= 0 ? ::fcntl(fd_, F_GETFL) : -1;
-  return flags >= 0 && (flags & O_DIRECT) != 0;
-}
-
-bool IPlatformByteStream::StartDirectReads(std::uint32_t alignment) {
-  if (fd_ < 0 || offset_ % alignment != 0) return false;
-  if (directAlign_ == 0) {
-    // Refused (EINVAL) by file systems without direct I/O.
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_DIRECT) != 0) return false;
-  }
-  directAlign_ = alignment;
-  return true;
-}
-
-void IPlatformByteStream::StopDirectReads() {
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0)
-    ThrowSystemError("read", file_.FullPath(), errno);
-  directAlign_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -249,28 +221,20 @@ IBufferedByteStream::IBufferedByteStream(IByteStream& source, std::uint32_t buff
   const bool powerOfTwo = alignment != 0 && (alignment & (alignment - 1)) == 0;
   alignment_ =
       powerOfTwo ? std::max<std::uint32_t>(alignment, alignof(std::max_align_t)) : alignof(std::max_align_t);
-  buffer_.reset(static_cast<unsigned char*>(native::AlignedAlloc(size_, alignment_)));
-  if (!buffer_) throw std::bad_alloc();
-  if (alignment_ >= kMinDirectAlignment && size_ % alignment_ == 0) {
-    auto* platform = dynamic_cast<IPlatformByteStream*>(&source_);
-    if (platform != nullptr && platform->StartDirectReads(alignment_)) direct_ = platform;
-  }
 }
 
 IBufferedByteStream::~IBufferedByteStream() = default;
 
 bool IBufferedByteStream::Fill() {
+  // Allocated on first need: a reader that takes its data in large blocks
+  // never needs it (and a large fresh buffer costs a page fault per page).
+  if (!buffer_) {
+    buffer_.reset(static_cast<unsigned char*>(native::AlignedAlloc(size_, alignment_)));
+    if (!buffer_) throw std::bad_alloc();
+  }
   pos_ = 0;
   end_ = source_.ReadBlock(buffer_.get(), size_);
   return end_ > 0;
-}
-
-std::uint32_t IBufferedByteStream::BypassLength(const unsigned char* p, std::uint32_t want) const {
-  if (want < size_) return 0;
-  if (direct_ == nullptr || direct_->directAlign_ == 0) return want;
-  const std::uint32_t a = direct_->directAlign_;
-  if (reinterpret_cast<std::uintptr_t>(p) % a != 0 || direct_->offset_ % a != 0) return 0;
-  return want - want % a;
 }
 
 unsigned char IBufferedByteStream::Read() {
@@ -283,14 +247,12 @@ std::uint32_t IBufferedByteStream::ReadBlock(void* data, std::uint32_t size) {
   std::uint32_t got = 0;
   while (got < size) {
     if (pos_ == end_) {
-      // A request at least as large as the buffer skips the copy, as far
-      // as the source can take it.
-      const std::uint32_t bypass = BypassLength(out + got, size - got);
-      if (bypass > 0) {
-        const std::uint32_t n = source_.ReadBlock(out + got, bypass);
+      // A large request skips the copy: the system reads ahead for the
+      // stream either way.
+      if (size - got >= std::min(size_, kDirectToCallerBytes)) {
+        const std::uint32_t n = source_.ReadBlock(out + got, size - got);
         got += n;
-        if (n < bypass) break;
-        continue;
+        break;
       }
       if (!Fill()) break;
     }

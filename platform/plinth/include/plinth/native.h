@@ -50,8 +50,8 @@ PLINTH_API UnbufferedWriteHandle OpenExistingForUnbufferedWrite(
     const ustring& path, WriteDurability durability = WriteDurability::kSyncBeforeClose);
 
 // Test control: while on, opening for unbuffered writing behaves as on a
-// file system that refuses O_DIRECT, and direct reads fail with EINVAL as
-// there, so the fallbacks can be exercised on any disk.
+// file system that refuses O_DIRECT, so the fallback can be exercised on
+// any disk.
 PLINTH_API void TEST_SimulateDirectIORefusal(bool refuse);
 
 struct SectorSizes {

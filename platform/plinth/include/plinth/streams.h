@@ -91,8 +91,12 @@ class PLINTH_API OPlatformByteStream : public OByteStream {
   bool wholeBuffers_ = false;
 };
 
-// An input stream on an operating-system file handle. A symbolic link at
-// the path is refused (io_error, ELOOP).
+// An input stream on an operating-system file handle, for reading a file
+// once from start to end: the system is told so (it reads ahead in large
+// requests, faster than one direct read at a time), and the pages read are
+// dropped from its cache behind the reader, so a read leaves no copy of the
+// file in memory besides the reader's own. A symbolic link at the path is
+// refused (io_error, ELOOP).
 class PLINTH_API IPlatformByteStream : public IByteStream {
  public:
   IPlatformByteStream(const File& file, utility::Flags<unsigned> flags);
@@ -100,27 +104,17 @@ class PLINTH_API IPlatformByteStream : public IByteStream {
   unsigned char Read() override;
   std::uint32_t ReadBlock(void* data, std::uint32_t size) override;
   std::int64_t Length() const;
-  // Whether the descriptor currently bypasses the OS cache (O_DIRECT).
-  bool ReadsUnbuffered() const;
 
  private:
-  friend class IBufferedByteStream;
-  // Switches to direct reads of whole `alignment` blocks; false (nothing
-  // changed) when the position is not aligned or the file system refuses.
-  bool StartDirectReads(std::uint32_t alignment);
-  void StopDirectReads();
   File file_;
   int fd_ = -1;
-  std::uint64_t offset_ = 0;       // the descriptor's position: only this stream moves it
-  std::uint32_t directAlign_ = 0;  // non-zero while reads are direct
+  std::uint64_t offset_ = 0;   // the descriptor's position: only this stream moves it
+  std::uint64_t dropped_ = 0;  // the cache pages before this offset were let go
 };
 
-// A buffered input stream over another input stream. Over an
-// IPlatformByteStream whose position is aligned, with a power-of-two
-// alignment of at least 512 and a buffer size that is a multiple of it, the
-// source reads directly from the device into the (aligned) buffer, and a
-// large request goes straight to the caller's memory only when that memory
-// and the length are aligned too.
+// A buffered input stream over another input stream. Its buffer is aligned
+// to `alignment` and allocated when first needed; a request of 64 KiB or
+// more (or at least the buffer's size) goes straight to the caller's memory.
 class PLINTH_API IBufferedByteStream : public IByteStream {
  public:
   // REQUIRES: source outlives this stream; bufferSize > 0.
@@ -134,10 +128,7 @@ class PLINTH_API IBufferedByteStream : public IByteStream {
     void operator()(unsigned char* p) const;
   };
   bool Fill();
-  // How much of a request for `want` bytes into p may skip the buffer.
-  std::uint32_t BypassLength(const unsigned char* p, std::uint32_t want) const;
   IByteStream& source_;
-  IPlatformByteStream* direct_ = nullptr;  // the source, when it may read directly
   std::unique_ptr<unsigned char, BufferFree> buffer_;
   std::uint32_t size_ = 0;
   std::uint32_t alignment_ = 0;
