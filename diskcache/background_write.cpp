@@ -2,13 +2,20 @@
 //
 // A job holds a counted reference to its item, so the item outlives the
 // queue. A job that finds writes suspended by a purge, the executor gone or
-// cancelled, or the item out of every sort directory does nothing.
+// cancelled, the item out of every sort directory, its bag gone or not
+// caching to disk, no room, or the item's data freed writes nothing. The
+// item's links are read under the cache lock (other threads move them), the
+// file is written outside it, and the job's own check-out never counts as a
+// use of the item.
 #include "diskcache/background_write.h"
 
 #include <boost/bind/bind.hpp>
+#include <exception>
 
 #include "frame/globals.h"
 #include "rkcache/bag.h"
+#include "rkcache/lifecycle.h"
+#include "rkcache/receipt.h"
 #include "rkcache/sortdir.h"
 #include "rkcache/stuff.h"
 
@@ -19,20 +26,48 @@ bool RKp_QueueBackgroundWrite(const boost::intrusive_ptr<RK_Stuff>& stuff) {
   return true;
 }
 
-void RK_Stuff::WriteToDiskAsync(boost::intrusive_ptr<RK_Stuff> self) {
-  const boost::shared_ptr<RK_SortDir> dir = GetSortDir();
+void RK_Stuff::WriteToDiskAsync(boost::intrusive_ptr<RK_Stuff> /*self: keeps the item alive*/) {
   if (RK_G_writesSuspended.load() != 0) return;
   const auto executor = RKp_BackgroundExecutor();
   if (!executor || executor->IsCancelled()) return;
-  if (!dir) return;
-  const boost::shared_ptr<RK_Bag> owner = GetBag();
-  if (!owner || !owner->IsDiskCacheEnabled()) return;
 
-  // The step the cache file writer completes: under the cache lock, make
-  // room for GetSizeInBytes() bytes among files of less recently used items
-  // and check the item out read-only if its data is still in memory; then
-  // write its cache file outside the lock and check it in keeping its last
-  // use. Until that writer is part of the module, an eligible item is left
-  // as it is: nothing is written and no size is charged.
-  (void)self;
+  boost::shared_ptr<RK_SortDir> dir;
+  boost::shared_ptr<RK_Bag> owner;
+  RK_ScCheckout receipt;
+  {
+    RK_ScCacheLock lock;
+    dir = sortDir.lock();
+    if (!dir) return;
+    owner = bag.lock();
+    if (!owner || !owner->IsDiskCacheEnabled()) return;
+    // Room only at the expense of items used less recently than this one.
+    const boost::posix_time::ptime usedAt = lastUseTime;
+    bool room = false;
+    try {
+      room = owner->EnsureDiskSpace(static_cast<std::int64_t>(GetSizeInBytes()), usedAt);
+    } catch (...) {
+    }
+    if (!room) return;
+    try {
+      receipt.Checkout(this, RK_Checkout_ReadOnly | RK_Checkout_OnlyIfInMemory);
+    } catch (...) {
+    }
+  }
+  if (!receipt.DidCheckout()) return;
+
+  // Checks the job's own check-out in without counting it as a use, also
+  // when the write lets an error through (a failure to begin quiet errors).
+  struct KeepLastUse {
+    RK_ScCheckout& receipt;
+    ~KeepLastUse() {
+      RK_ScCacheLock lock;
+      if (receipt.DidCheckout()) {
+        try {
+          receipt.Release()->Checkin(RK_Checkin_KeepLastUse, boost::posix_time::time_duration());
+        } catch (...) {
+        }
+      }
+    }
+  } checkin{receipt};
+  if (IsInMemory()) PrepAndWrite(owner);
 }

@@ -72,7 +72,14 @@ void RK_DeprioritizeBackgroundWrites() {
 
 void RKp_CheckResumeBackgroundWrites() {
   boost::unique_lock<boost::recursive_mutex> lock(RK_G_writeControlLock, boost::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!lock.owns_lock()) {
+    // Held by a deprioritising thread, which may already have found this
+    // run pending and queued nothing, or by a purge, which resumes writes
+    // itself: either way the check is asked again a second later, so a
+    // pause can never outlive its last request.
+    if (const auto queue = RKp_ResumeWritesQueue()) queue->Queue();
+    return;
+  }
   const auto executor = RKp_BackgroundExecutor();
   if (!executor) return;
   const std::uint64_t now = NowMs();

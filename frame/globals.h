@@ -49,3 +49,5 @@ extern RK_INTERNAL std::atomic<bool> RK_G_birthFlag;
 // Copies of the global executors; empty before RK_Birth and after RK_StopAllAsyncWork.
 RK_INTERNAL boost::shared_ptr<plinth::threads::AsyncThreadedExecutor> RKp_BackgroundExecutor();
 RK_INTERNAL boost::shared_ptr<plinth::threads::QueueOnlyOnce> RKp_ResumeWritesQueue();
+// The executor the resume queue runs on (for the test hooks).
+RK_INTERNAL boost::shared_ptr<plinth::threads::AsyncThreadedExecutor> RKp_ResumeExecutor();

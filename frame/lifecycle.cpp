@@ -134,6 +134,10 @@ boost::shared_ptr<plinth::threads::AsyncThreadedExecutor> RKp_BackgroundExecutor
   return boost::atomic_load(&RK_G_backgroundExecutor);
 }
 
+boost::shared_ptr<plinth::threads::AsyncThreadedExecutor> RKp_ResumeExecutor() {
+  return boost::atomic_load(&RK_G_resumeExecutor);
+}
+
 boost::shared_ptr<plinth::threads::QueueOnlyOnce> RKp_ResumeWritesQueue() {
   return boost::atomic_load(&RK_G_resumeWritesQueue);
 }

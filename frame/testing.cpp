@@ -2,8 +2,11 @@
 // profiler code the module's own call sites run.
 #include "rkcache/testing.h"
 
+#include <boost/thread/lock_guard.hpp>
 #include <stdexcept>
 
+#include "diskcache/cachefile.h"
+#include "diskcache/layout.h"
 #include "diskcache/pacing.h"
 #include "frame/globals.h"
 #include "frame/profile.h"
@@ -59,4 +62,62 @@ void RK_TEST_SetProclivityMultiplier(double multiplier) {
 }
 std::uint64_t RK_TEST_LastDeprioritizeTime() {
   return RK_G_lastDeprioritizeTime.load();
+}
+
+void RK_TEST_RunResumeCheckNow() {
+  if (const auto executor = RKp_ResumeExecutor()) {
+    executor->ExpediteDelayed();
+    executor->WaitUntilIdle();
+  }
+}
+
+bool RK_TEST_ResumeCheckPending() {
+  const auto queue = RKp_ResumeWritesQueue();
+  return queue && queue->IsPending();
+}
+
+void RK_TEST_WithWriteControlLockHeld(const boost::function<void()>& f) {
+  boost::lock_guard<boost::recursive_mutex> lock(RK_G_writeControlLock);
+  f();
+}
+
+std::int64_t RK_TEST_MinVolumeFreeSpace() {
+  return RK_G_minVolumeFreeSpace.load();
+}
+double RK_TEST_ProclivityMultiplier() {
+  return RK_G_proclivityMultiplier.load();
+}
+double RK_TEST_SpeedAverageCap() {
+  return RK_G_speedAverageCap.load();
+}
+
+// ---- Cache files ----
+
+plinth::ustring RK_TEST_DiskCacheFileName(const plinth::utility::Guid& guid, const plinth::ustring& matchName,
+                                          std::uint32_t version, const RK_HeaderBytes& header) {
+  return RKp_DiskCacheFileName(RKp_CacheFileName{guid, matchName, version, header});
+}
+
+void RK_TEST_ParseDiskCacheFileName(const plinth::ustring& name, plinth::utility::Guid& guid,
+                                    plinth::ustring& matchName, std::uint32_t& version,
+                                    RK_HeaderBytes& header) {
+  RKp_CacheFileName parts = RKp_ParseDiskCacheFileNameText(name);
+  guid = parts.guid;
+  matchName = parts.matchName;
+  version = parts.version;
+  header = parts.header;
+}
+
+void RK_TEST_ParseDiskCacheFile(const plinth::filesupport::File& file) {
+  plinth::ustring matchName;
+  plinth::utility::Guid guid;
+  RK_HeaderBytes header;
+  RKp_ParseDiskCacheFileName(file, matchName, guid, header);
+}
+
+std::uint32_t RK_TEST_SectorSize() {
+  return RKp_CurrentSectorSize();
+}
+void RK_TEST_ChooseSectorSize(std::uint32_t bytes) {
+  RKp_ChooseSectorSize(bytes);
 }

@@ -121,6 +121,10 @@ void RK_Stuff::ConvertToWriteable() {
 }
 
 bool RK_Stuff::EnsureInMemory() {
+  // Under the cache lock, as a check-out's read is: one read-back of an item
+  // at a time, and a second holder waits and then finds the data in memory
+  // (or, after a failed read, no file), never a file pulled from under it.
+  RK_ScCacheLock lock;
   if (!IsInMemory() && IsOnDisk()) {
     // Reading back runs away from the user's action: the host shows no
     // message for what fails inside, and a failure only leaves the item out
@@ -156,6 +160,9 @@ void RK_Stuff::Checkin(int flags, const boost::posix_time::time_duration& cost) 
   // here touches the item any more.
   boost::intrusive_ptr<RK_Stuff> checkoutRef;
   bool wasWriteable = false;
+  const bool writeNow =
+      (flags & (RK_Checkin_Discard | RK_Checkin_FreeMemory | RK_Checkin_WriteNow)) == RK_Checkin_WriteNow;
+  boost::shared_ptr<RK_Bag> decisionBag;  // read under the lock: other threads move the link
   {
     RK_ScCacheLock lock;
     const std::uint32_t count = checkoutCount.load(std::memory_order_relaxed);
@@ -178,6 +185,10 @@ void RK_Stuff::Checkin(int flags, const boost::posix_time::time_duration& cost) 
     }
 
     if (wasWriteable) {
+      // The holder may have changed the data: a cache file of the old data
+      // must go before anyone can find the item again, or it would be read
+      // back once the memory is freed.
+      if (IsInMemory()) DeleteDiskCacheFile();
       // Put back under the same lock that ends the check-out: a lookup must
       // never find the item in its directory while it is still marked
       // writeable (it would take that for a conflict).
@@ -192,6 +203,8 @@ void RK_Stuff::Checkin(int flags, const boost::posix_time::time_duration& cost) 
           throw;
         }
       }
+      if ((flags & (RK_Checkin_Discard | RK_Checkin_FreeMemory | RK_Checkin_WriteNow)) == 0)
+        decisionBag = bag.lock();
     }
   }
   if (clockError) std::rethrow_exception(clockError);
@@ -208,7 +221,6 @@ void RK_Stuff::Checkin(int flags, const boost::posix_time::time_duration& cost) 
   // Only new data (a writeable check-out) or an explicit request is worth a
   // disk write; a read-only check-in never starts one. Decided outside the
   // lock.
-  const bool writeNow = (flags & RK_Checkin_WriteNow) != 0;
   if (!writeNow && !wasWriteable) return;
   if (!IsInMemory() || !CanDiskCache()) return;
   if (writeNow) {
@@ -216,7 +228,6 @@ void RK_Stuff::Checkin(int flags, const boost::posix_time::time_duration& cost) 
     WriteToDiskAsync(checkoutRef);
     return;
   }
-  const boost::shared_ptr<RK_Bag> owner = GetBag();
-  if (owner && owner->IsDiskCacheEnabled() && WorthWritingToDiskCache(cost))
+  if (decisionBag && decisionBag->IsDiskCacheEnabled() && WorthWritingToDiskCache(cost))
     RKp_QueueBackgroundWrite(checkoutRef);
 }

@@ -50,12 +50,13 @@ RK_Bag::~RK_Bag() {
 
 RK_Bag& RK_Bag::operator=(const RK_Bag& other) {
   if (this == &other) return *this;
+  RK_ScCacheLock lock;  // the folder and totals are read by background work
   diskCacheEnabled.store(other.diskCacheEnabled.load());
   diskCacheDir = other.diskCacheDir;
   diskCacheRootPath = other.diskCacheRootPath;
   diskCacheSizeLimit = other.diskCacheSizeLimit;
   diskCacheSize = other.diskCacheSize;
-  appVersion = other.appVersion;
+  appVersion.store(other.appVersion.load());
   return *this;
 }
 

@@ -55,6 +55,10 @@ void RK_Stuff::RemoveFromBagAndSortDir() {
   // Declared after the guard: if it is the last reference, the item dies
   // inside the lock, before the guard is released.
   const boost::intrusive_ptr<RK_Stuff> keep(this);
+  // Leaving for good: a file nothing can reach any more would stay charged
+  // to the bag, out of reach of the space walks, until the limit filled.
+  // Un-charged while the item is still in its bag.
+  DeleteDiskCacheFile();
   if (const boost::shared_ptr<RK_SortDir> dir = sortDir.lock()) dir->RemoveStuff(this);
   if (const boost::shared_ptr<RK_Bag> b = bag.lock()) b->RemoveStuff(this);
   FreeMemory();

@@ -4,6 +4,8 @@
 #   build/       GCC, RelWithDebInfo, warnings as errors: every test
 #   build-asan/  GCC, AddressSanitizer + UndefinedBehaviorSanitizer: every test
 #   build-tsan/  Clang, ThreadSanitizer: the concurrency tests
+#   build-fuzz/  Clang, libFuzzer + AddressSanitizer: each fuzz target for
+#                RK_FUZZ_SECONDS (60 unless set)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -32,5 +34,9 @@ configure_and_test build "" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 configure_and_test build-asan "" "" -DCMAKE_BUILD_TYPE=Debug -DRK_SANITIZE=address -DRK_BUILD_BENCH=OFF
 configure_and_test build-tsan concurrency rk_concurrency_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRK_SANITIZE=thread \
   -DCMAKE_CXX_COMPILER=clang++ -DRK_BUILD_BENCH=OFF -DRK_BUILD_TOOLS=OFF
+
+configure_and_test build-fuzz fuzz "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRK_SANITIZE=address \
+  -DCMAKE_CXX_COMPILER=clang++ -DRK_BUILD_TESTS=OFF -DRK_BUILD_BENCH=OFF -DRK_BUILD_TOOLS=OFF \
+  -DRK_BUILD_FUZZ=ON -DRK_FUZZ_SECONDS="${RK_FUZZ_SECONDS:-60}"
 
 echo "=== all test builds passed"

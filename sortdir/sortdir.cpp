@@ -110,7 +110,9 @@ void RK_SortDir::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {
         continue;
       }
       // Checked out: its holders keep it, but it leaves bag and index now,
-      // so its check-in will not put it back.
+      // so its check-in will not put it back; its file goes, un-charged
+      // while it is still in its bag.
+      existing->DeleteDiskCacheFile();
       if (boost::shared_ptr<RK_Bag> bag = existing->bag.lock()) bag->RemoveStuff(existing.get());
       existing->sortDir.reset();
       Unindex(existing.get());

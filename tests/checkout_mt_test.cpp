@@ -1,19 +1,23 @@
-// Finds, check-outs, conversions, check-ins, new items and reclamation from
-// several threads at once; afterwards every item is checked in, bag and
-// directory agree, and no item died while checked out.
+// Finds, check-outs, conversions, check-ins, new items, reclamation and
+// background writes and read-backs from several threads at once, with the
+// disk cache on; afterwards every item is checked in, bag and directory
+// agree, no item died while checked out, and every file is charged once.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "host/control.h"
+#include "plinth/control.h"
 #include "rkcache/rkcache.h"
+#include "rkcache/testing.h"
+#include "support/file_stuff.h"
 #include "support/test_access.h"
-#include "support/test_stuff.h"
 
 namespace {
 
@@ -24,9 +28,9 @@ std::atomic<int> g_diedCheckedOut{0};
 std::atomic<int> g_alive{0};
 
 // Counts items alive, and those destroyed while still checked out.
-class StressStuff : public TestStuff {
+class StressStuff : public rktest::FileStuff {
  public:
-  explicit StressStuff(const plinth::utility::Guid& guid) : TestStuff(4096, true, /*trackMemory=*/true) {
+  explicit StressStuff(const plinth::utility::Guid& guid) : FileStuff(4096, nullptr, "s", true, 0) {
     SetGuid(guid);
     g_alive.fetch_add(1);
   }
@@ -45,10 +49,15 @@ constexpr int kGuids = 24;
 TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants) {
   rkhost::control::MakeCurrentThreadMain();
   rkhost::control::SetMemoryStat(0);
+  rkhost::control::UseTestClock(true);  // read-backs pause writes until the test lets them go
   RK_Birth(false);
   rkhost::control::ClearCaptured();
   boost::shared_ptr<RK_Bag> bag = RK_GlobalBag();
   boost::shared_ptr<RK_SortDir> dir = RK_GlobalSortDir();
+  rktest::TempDir root;
+  plinth::control::SetVolumeFreeSpace(root.UPath(), std::uint64_t(1) << 40);
+  bag->SetDiskCacheInfo(root.AsDir(), 1, 1);  // 1 MB: room for some of the files only
+  bag->EnableDiskCache(true);
 
   std::vector<plinth::utility::Guid> guids;
   for (int i = 0; i < kGuids; ++i) guids.push_back(plinth::utility::Guid(0x1000 + i, 0x2000 + i));
@@ -88,7 +97,7 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
           }
         } else if (what < 92) {
           boost::intrusive_ptr<StressStuff> item(new StressStuff(guid));
-          item->AddToBagAndSortDir(bag, time_duration());
+          item->AddToBagAndSortDir(bag, boost::posix_time::milliseconds(what % 2 == 0 ? 5 : 0));
         } else {
           bag->FreeUpSomeMemory(8 * 4096);
         }
@@ -101,6 +110,9 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t + 1);
   for (std::thread& t : threads) t.join();
+  rkhost::control::AdvanceTestClock(3000);
+  RK_TEST_RunResumeCheckNow();
+  RK_TEST_BackgroundExecutor()->WaitUntilIdle();
 
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_EQ(g_diedCheckedOut.load(), 0);
@@ -110,7 +122,7 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
 
   // Bag and directory hold the same items, none checked out, each indexed
-  // under its own GUID and in order of last use.
+  // under its own GUID.
   const std::vector<RK_Stuff*> order = RK_TEST_Access::Order(*bag);
   EXPECT_EQ(order.size(), dir->GetStuffCount());
   std::set<RK_Stuff*> indexed;
@@ -119,14 +131,28 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
     for (RK_Stuff* item : RK_TEST_Access::Group(*dir, *key)) indexed.insert(item);
   }
   EXPECT_EQ(indexed, std::set<RK_Stuff*>(order.begin(), order.end()));
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    EXPECT_EQ(order[i]->GetCheckoutCount(), 0u);
-    if (i > 0) {
-      EXPECT_LE(order[i - 1]->GetLastUseTime(), order[i]->GetLastUseTime());
-    }
-  }
-  // Every item still alive is held by the directory alone.
+  for (RK_Stuff* item : order) EXPECT_EQ(item->GetCheckoutCount(), 0u);
+  // Every item still alive is held by the directory and the bag alone.
   EXPECT_EQ(g_alive.load(), static_cast<int>(order.size()));
+
+  // Every file on disk belongs to one item and is charged once; every item
+  // that has a file has it on disk.
+  std::set<std::string> owned;
+  std::int64_t charged = 0;
+  for (RK_Stuff* item : order) {
+    if (!item->IsOnDisk()) continue;
+    const plinth::filesupport::File file = item->GetDiskCacheFile();
+    EXPECT_TRUE(file.Exists());
+    EXPECT_TRUE(owned.insert(plinth::utility::UTF16to8(file.FullPath())).second);
+    charged += static_cast<std::int64_t>(file.Size(0));
+  }
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), charged);
+  // Two writes may find the same room at once: the limit plus one file.
+  EXPECT_LE(charged, (std::int64_t(1) << 20) + 64 * std::int64_t(RK_TEST_SectorSize()));
+  std::size_t onDisk = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root.Path()))
+    if (entry.is_regular_file()) ++onDisk;
+  EXPECT_EQ(onDisk, owned.size());
 
   bag.reset();
   dir.reset();
@@ -134,6 +160,8 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   RK_Death();
   EXPECT_EQ(g_alive.load(), 0);
   EXPECT_EQ(g_diedCheckedOut.load(), 0);
+  plinth::control::SetVolumeFreeSpace(root.UPath(), std::nullopt);
+  rkhost::control::UseTestClock(false);
 }
 
 }  // namespace

@@ -243,38 +243,4 @@ TEST_F(CheckoutTest, TheLastCheckinOfAnUnheldItemMayDestroyItOnlyAtTheEnd) {
   EXPECT_EQ(journal->Events(), (std::vector<std::string>{"x:destroyed"}));
 }
 
-TEST_F(CheckoutTest, WriteableCheckinStartsOneBackgroundWriteWhenWorthIt) {
-  auto executor = RK_TEST_BackgroundExecutor();
-  executor->Suspend();  // queued jobs stay countable
-  TestStuffPtr item = Enter(TestStuff::Make(1000));
-  const time_duration costly = boost::posix_time::seconds(2);
-  const struct {
-    int checkoutFlags;
-    bool inMemory, canDiskCache, diskCacheOn;
-    std::size_t ready;
-  } cases[] = {
-      {kReadOnly, true, true, true, 0},   {kWriteable, true, true, true, 1},
-      {kWriteable, false, true, true, 1}, {kWriteable, true, false, true, 1},
-      {kWriteable, true, true, false, 1},
-  };
-  for (const auto& c : cases) {
-    item->SetCanDiskCache(c.canDiskCache);
-    bag->EnableDiskCache(c.diskCacheOn);
-    ASSERT_EQ(item->Checkout(c.checkoutFlags), RK_CheckoutResult_CheckedOut);
-    item->SetInMemory(c.inMemory);
-    item->SetOnDisk(c.inMemory ? std::nullopt : std::optional<bool>(true));
-    item->Checkin(0, costly);
-    item->SetInMemory(true);
-    EXPECT_EQ(executor->Snapshot().ready, c.ready) << &c - cases;
-  }
-
-  // Without an executor, a check-in that would write returns normally.
-  executor.reset();
-  RK_StopAllAsyncWork();
-  bag->EnableDiskCache(true);
-  ASSERT_EQ(item->Checkout(kWriteable), RK_CheckoutResult_CheckedOut);
-  item->Checkin(0, costly);
-  EXPECT_TRUE(Indexed(*item));
-}
-
 }  // namespace

@@ -87,6 +87,18 @@ TEST_F(PacingPauseTest, PauseLastsUntilThreeQuietSecondsAndOutlivesNoExecutor) {
   RK_TEST_CheckResumeBackgroundWrites();
   EXPECT_FALSE(Suspended());
 
+  // The queued check resumes writes by itself; one that finds the lock held
+  // (a deprioritising thread that saw it pending and queued nothing) asks
+  // again, and one that comes too early queues the next from its own run.
+  RK_DeprioritizeBackgroundWrites();
+  RK_TEST_WithWriteControlLockHeld([] { RK_TEST_RunResumeCheckNow(); });
+  EXPECT_TRUE(RK_TEST_ResumeCheckPending());
+  RK_TEST_RunResumeCheckNow();
+  EXPECT_TRUE(Suspended());
+  rkhost::control::AdvanceTestClock(3000);
+  RK_TEST_RunResumeCheckNow();
+  EXPECT_FALSE(Suspended());
+
   // After stopping only the time is recorded: there is nothing to resume.
   RK_StopAllAsyncWork();
   rkhost::control::SetTestClock(7000);

@@ -160,44 +160,4 @@ TEST_F(SortDirTest, EnteringRollsBackTheBagWhenTheDirectoryFails) {
   EXPECT_EQ(bag->GetStuffCount(), 2u);
 }
 
-TEST_F(SortDirTest, QueuesABackgroundWriteOnlyWhenEveryConditionHolds) {
-  rkhost::control::UseTestClock(true);
-  rkhost::control::SetTestClock(1000);
-  auto executor = RK_TEST_BackgroundExecutor();
-  RK_DeprioritizeBackgroundWrites();  // hold the queue so that jobs stay visible
-  bag->EnableDiskCache(true);
-
-  int n = 0;
-  const auto enter = [&](const boost::posix_time::time_duration& computeTime, bool canDiskCache = true,
-                         bool inMemory = true) {
-    auto item = Make("w" + std::to_string(n++), 1000, inMemory);
-    item->SetCanDiskCache(canDiskCache);
-    item->SetOnDisk(false);
-    Enter(item, computeTime);
-    return executor->Snapshot().ready;
-  };
-  EXPECT_EQ(enter(milliseconds(1)), 0u);  // not worth it
-  EXPECT_EQ(enter(milliseconds(2)), 1u);
-  EXPECT_EQ(enter(milliseconds(5), false), 1u);
-  EXPECT_EQ(enter(milliseconds(5), true, false), 1u);
-  bag->EnableDiskCache(false);
-  EXPECT_EQ(enter(milliseconds(5)), 1u);
-  bag->EnableDiskCache(true);
-
-  // A queued job holds its item: dropping it from the cache does not kill it.
-  auto queued = Make("queued");
-  queued->SetCanDiskCache(true);
-  queued->SetOnDisk(false);
-  Enter(queued, milliseconds(5));
-  EXPECT_EQ(executor->Snapshot().ready, 2u);
-  queued->RemoveFromBagAndSortDir();
-  queued.reset();
-  EXPECT_EQ(journal->Count("queued:destroyed"), 0);
-  // Once resumed the jobs run, and the item is released with its job.
-  rkhost::control::AdvanceTestClock(3000);
-  RK_TEST_CheckResumeBackgroundWrites();
-  executor->WaitUntilIdle();
-  EXPECT_EQ(journal->Count("queued:destroyed"), 1);
-}
-
 }  // namespace

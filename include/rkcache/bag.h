@@ -55,7 +55,27 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
 
   void EnableDiskCache(bool enable) { diskCacheEnabled.store(enable); }
   bool IsDiskCacheEnabled() const { return diskCacheEnabled.load(); }
-  std::uint32_t GetAppVersion() const { return appVersion; }
+  // The version given to SetDiskCacheInfo, bit 31 cleared; 0 before.
+  std::uint32_t GetAppVersion() const { return appVersion.load(); }
+
+  // ---- The disk cache: where, how large, and the free-space policy ----
+  // Points the disk cache at `root` (which must exist): builds the folder
+  // tree below it (diskcache/layout.h), stores the size limit in
+  // megabytes and the application version, reads the host's three disk
+  // cache preferences, deletes least recently used cache files if the limit
+  // shrank, and queues the first folder scan (once per process). Turning
+  // disk caching on is EnableDiskCache's. Throws RK_ModuleErrorDiskCacheFolder
+  // (reported first on the main thread) when the folder cannot be used, and
+  // the status of a failing computer-name or preference query.
+  // REQUIRES: after RK_Birth; the first successful call before RK_StopAllAsyncWork.
+  void SetDiskCacheInfo(const plinth::filesupport::Dir& root, std::uint32_t sizeLimitMB,
+                        std::uint32_t appVersion);
+  // The machine folder that holds this bag's cache files (empty before the
+  // first successful SetDiskCacheInfo).
+  plinth::filesupport::Dir GetDiskCacheDirSpec() const;
+  // True when the volume's free space above the floor, not the size limit,
+  // is what bounds the disk cache. Throws io_error if the volume cannot be asked.
+  bool IsDiskCacheLimitedDueToDriveSpace() const;
 
   // Frees memory, least recently used first, until memory statistic 6 has
   // dropped by more than `wanted`: first the memory of items also on disk,
@@ -91,6 +111,16 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   // to the young end. REQUIRES: the cache lock is held; the item is in this bag.
   void MarkUsed(RK_Stuff* stuff, const boost::posix_time::ptime& now);
 
+  // How many bytes the disk cache may still grow by: the room under the
+  // limit, or less if the volume's free space above the floor is less.
+  // Zero or negative when the cache is at or over its limit. Throws
+  // io_error if the volume cannot be asked. REQUIRES: the cache lock is held.
+  std::int64_t GetCurFreeSpace() const;
+  // Deletes the cache files of the least recently used items that are not
+  // checked out, until GetCurFreeSpace() is at least bytesNeeded, never one
+  // of an item used at or after notNewerThan. Returns whether there is room.
+  bool EnsureDiskSpace(std::int64_t bytesNeeded, const boost::posix_time::ptime& notNewerThan);
+
   // Calls act(item) on each item, oldest first, until act returns false.
   // The walk holds a reference to the item it acts on and to the next one,
   // so act may take items out of the bag (which may destroy them): it goes
@@ -121,9 +151,9 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   RK_StuffContainers::ByLastUse stuffByLastUse;  // cache lock; holds a reference per item
   std::uint32_t lockHoldCount = 0;               // cache lock (raised by RK_ScCacheLock)
   std::atomic<bool> diskCacheEnabled{false};     // atomic: read without the lock
-  plinth::filesupport::Dir diskCacheDir;         // written by the configuring thread
-  plinth::ustring diskCacheRootPath;             // written by the configuring thread
-  std::int64_t diskCacheSizeLimit = 0;           // bytes
+  plinth::filesupport::Dir diskCacheDir;         // cache lock
+  plinth::ustring diskCacheRootPath;             // cache lock
+  std::int64_t diskCacheSizeLimit = 0;           // bytes; cache lock
   std::int64_t diskCacheSize = 0;                // bytes; cache lock
-  std::uint32_t appVersion = 0;                  // bit 31 always clear
+  std::atomic<std::uint32_t> appVersion{0};      // bit 31 always clear; read without the lock
 };

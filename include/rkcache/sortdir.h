@@ -52,6 +52,11 @@ class RK_EXPORT RK_SortDir : public HK_MemTrackedObject, public boost::enable_sh
   // The number of indexed items (under the cache lock).
   std::size_t GetStuffCount() const;
 
+  // Enters the cache files written since the last scan into the global bag
+  // and this directory (see diskcache/scan.cpp). The first scan is queued
+  // when the disk cache is first configured.
+  void ScanDiskCacheDir();
+
  private:
   friend class RK_Stuff;
   friend class RK_ScCheckout;
@@ -76,3 +81,8 @@ class RK_EXPORT RK_SortDir : public HK_MemTrackedObject, public boost::enable_sh
   std::uint64_t nextSequence = 0;          // cache lock; numbers entries in order
   std::atomic<std::int64_t> changeCount{0};
 };
+
+// Enters one cache file into the global bag and sort directory as an
+// on-disk item, gives it to an identical item that has none, or deletes it
+// when it cannot be used. Does nothing when the file does not exist.
+RK_EXPORT void RK_ScanOneDiskCacheFile(plinth::filesupport::File& file);

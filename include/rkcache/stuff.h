@@ -131,8 +131,11 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   RK_INTERNAL static std::size_t HashOf(const plinth::utility::Guid& guid);
   static boost::intrusive_ptr<RK_Stuff> CreateSubclass(const char* matchName, const RK_HeaderBytes& header);
 
-  // Disk cache I/O: reads the payload from the cache file; deletes the cache
-  // file (un-charging its size); the body of a background write job.
+  // Disk cache I/O: writes the item's cache file into `bag`'s folder and
+  // charges it there (failures are handled inside); reads the payload from
+  // the cache file; deletes the cache file (un-charging its size); the body
+  // of a background write job.
+  void PrepAndWrite(const boost::shared_ptr<RK_Bag>& bag);
   RK_INTERNAL void PrepAndRead();
   RK_INTERNAL void DeleteDiskCacheFile();
   RK_INTERNAL void WriteToDiskAsync(boost::intrusive_ptr<RK_Stuff> self);

@@ -4,11 +4,15 @@
 // installed.
 #pragma once
 
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 
+#include "plinth/files.h"
+#include "plinth/guid.h"
 #include "plinth/threads.h"
 #include "rkcache/export.h"
+#include "rkcache/types.h"
 
 // The module's trace sites, one per category and level it traces at.
 enum RK_TEST_TraceSiteId {
@@ -44,3 +48,32 @@ RK_EXPORT void RK_TEST_SetSpeedAverageCap(double cap);
 RK_EXPORT void RK_TEST_SetProclivityMultiplier(double multiplier);
 // When background writes were last deprioritised (host milliseconds).
 RK_EXPORT std::uint64_t RK_TEST_LastDeprioritizeTime();
+// Runs a queued resume check of paused background writes now (without its
+// second's delay) and returns once it has run.
+RK_EXPORT void RK_TEST_RunResumeCheckNow();
+// Whether a resume check of paused background writes is queued.
+RK_EXPORT bool RK_TEST_ResumeCheckPending();
+// Runs f on the calling thread while it holds the write-control lock (as a
+// purge or a deprioritising thread does).
+RK_EXPORT void RK_TEST_WithWriteControlLockHeld(const boost::function<void()>& f);
+// The values the disk cache settings read from the host's preferences.
+RK_EXPORT std::int64_t RK_TEST_MinVolumeFreeSpace();
+RK_EXPORT double RK_TEST_ProclivityMultiplier();
+RK_EXPORT double RK_TEST_SpeedAverageCap();
+
+// ---- Cache files ----
+// The cache file name for these parts (throws as the writer does).
+RK_EXPORT plinth::ustring RK_TEST_DiskCacheFileName(const plinth::utility::Guid& guid,
+                                                    const plinth::ustring& matchName, std::uint32_t version,
+                                                    const RK_HeaderBytes& header);
+// Reads a cache file name as the scan does, without the version check
+// (throws std::invalid_argument for a malformed name).
+RK_EXPORT void RK_TEST_ParseDiskCacheFileName(const plinth::ustring& name, plinth::utility::Guid& guid,
+                                              plinth::ustring& matchName, std::uint32_t& version,
+                                              RK_HeaderBytes& header);
+// The same with the check against the global bag's version (throws 9).
+RK_EXPORT void RK_TEST_ParseDiskCacheFile(const plinth::filesupport::File& file);
+// The sector size cache files are written with (0 before the first); and,
+// before the first, a choice of it.
+RK_EXPORT std::uint32_t RK_TEST_SectorSize();
+RK_EXPORT void RK_TEST_ChooseSectorSize(std::uint32_t bytes);

@@ -44,8 +44,12 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-plinth::ustring TempDir::UPath() const { return plinth::utility::UTF8to16(path_); }
+plinth::ustring TempDir::UPath() const {
+  return plinth::utility::UTF8to16(path_);
+}
 
-plinth::filesupport::Dir TempDir::AsDir() const { return plinth::filesupport::Dir(UPath()); }
+plinth::filesupport::Dir TempDir::AsDir() const {
+  return plinth::filesupport::Dir(UPath());
+}
 
 }  // namespace rktest

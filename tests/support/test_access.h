@@ -32,6 +32,14 @@ class RK_TEST_Access {
   static void RemoveStuffGuts(RK_Bag& b, RK_Stuff* s) { b.RemoveStuffGuts(s); }
   static std::uint32_t LockHoldCount(const RK_Bag& b) { return b.lockHoldCount; }
   static void SetDiskCacheSize(RK_Bag& b, std::int64_t size) { b.diskCacheSize = size; }
+  static void PrepAndWrite(RK_Stuff& s, const boost::shared_ptr<RK_Bag>& b) { s.PrepAndWrite(b); }
+  static std::int64_t GetCurFreeSpace(const RK_Bag& b) {
+    RK_ScCacheLock lock;
+    return b.GetCurFreeSpace();
+  }
+  static bool EnsureDiskSpace(RK_Bag& b, std::int64_t bytes, const boost::posix_time::ptime& notNewerThan) {
+    return b.EnsureDiskSpace(bytes, notNewerThan);
+  }
   // The bag's items, oldest use first.
   static std::vector<RK_Stuff*> Order(const RK_Bag& b) {
     RK_ScCacheLock lock;

@@ -1,0 +1,226 @@
+// Where the disk cache lives, how large it may grow, and the free-space
+// policy every write goes through.
+//
+// The folder, root path and size limit are written under the cache lock,
+// because background writes and scans read them while a host may be
+// switching folders; the three tuning values are process-wide atomics.
+#include "diskcache/layout.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/function.hpp>
+#include <exception>
+
+#include "diskcache/pacing.h"
+#include "frame/globals.h"
+#include "frame/report.h"
+#include "host/hk.h"
+#include "plinth/config.h"
+#include "plinth/text.h"
+#include "rkcache/bag.h"
+#include "rkcache/errors.h"
+#include "rkcache/lifecycle.h"
+#include "rkcache/sortdir.h"
+
+std::atomic<std::int64_t> RK_G_minVolumeFreeSpace{0};
+
+namespace {
+
+using plinth::ustring;
+using plinth::filesupport::Dir;
+
+// The number that goes with the folder reports; it is also the index of
+// "cannot resize or move disk cache" in the message table.
+constexpr int kFolderReportNumber = 8;
+constexpr int kMsgThisComputer = 23;
+constexpr int kComputerNameBytes = 64;
+
+constexpr char kNonexistentText[] =
+    "$$$/VX/RK/DiskCacheFolderNonexistent=Disk Cache folder doesn't exist (or isn't a directory), so it will "
+    "be "
+    "reset to the system temporary directory. Please check your settings in Media and Disk Cache "
+    "Preferences.";
+constexpr char kCantWriteText[] =
+    "$$$/VX/RK/DiskCacheFolderCantWrite=Unable to write to Disk Cache folder, so disk caching will be "
+    "disabled. "
+    "Please check your settings in Media and Disk Cache Preferences.";
+
+constexpr char kPrefSection[] = "Additional Disk Cache Controls";
+constexpr char kPrefMinFreeSpace[] = "Minimum Volume Free Space (Gigabytes)";
+constexpr char kPrefProclivity[] = "Proclivity Multiplier 2";
+constexpr char kPrefSpeedCap[] = "Dont Include Speeds Above This In Average (bytes/sec) 2";
+
+std::atomic<bool> RK_G_startupScanQueued{false};
+
+// Reports on the main thread only; every thread then throws.
+[[noreturn]] void FailFolder(const char* keyAndText) {
+  if (HK_IsOnMainThread()) {
+    const std::string detail = HK_ZStringToMBString(keyAndText);
+    HKp_ReportErrString(RK_ErrorGroup, kFolderReportNumber, detail.c_str());
+  }
+  throw static_cast<int>(RK_ModuleErrorDiskCacheFolder);
+}
+
+// The version string becomes a folder name as it stands; one that would
+// name another folder (or none) cannot be used.
+bool IsUsableFolderName(const ustring& name) {
+  return !name.empty() && name != u"." && name != u".." &&
+         name.find(plinth::kPathSeparator) == ustring::npos && name.find(u'\0') == ustring::npos;
+}
+
+ustring Widen(const char* ascii) {
+  return plinth::utility::AsciiToUTF16(ascii);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The folder tree
+
+void RKp_CheckRootExists(const Dir& root) {
+  if (root.IsEmpty() || !root.Exists()) FailFolder(kNonexistentText);
+}
+
+ustring RKp_ProductSubpath() {
+  return plinth::kPathSeparator + Widen("Orvane") + plinth::kPathSeparator + Widen("Vexilla");
+}
+
+ustring RKp_VersionSubpath(const ustring& version) {
+  return plinth::kPathSeparator + version;
+}
+
+ustring RKp_MachineFolderName() {
+  char buffer[kComputerNameBytes] = {};
+  if (const int status = HK_GetComputerName(kComputerNameBytes, buffer)) throw status;
+  if (buffer[0] == '\0') {
+    const std::string fallback = HK_ZLookupLStrCache(RK_G_zref, kMsgThisComputer, 0, 0);
+    if (const int status = HK_CopyString(fallback.c_str(), kComputerNameBytes, buffer)) throw status;
+  }
+  const HK_UTF16String wide = HK_MBToUTF16String(buffer);
+  const ustring machine =
+      plinth::utility::FileUtils::ReplaceIllegalFileNameCharacters(ustring(wide.begin(), wide.end()), u'-');
+  return Widen("Disk Cache - ") + machine + Widen(".noindex");
+}
+
+Dir RKp_EnsureSubfolder(const Dir& parent, const ustring& name) {
+  const Dir folder(parent, name, true);
+  if (folder.Exists()) return folder;
+  int code = 0;
+  try {
+    folder.Create();
+  } catch (int thrown) {
+    code = thrown;
+  } catch (const std::exception& e) {
+    code = HK_TranslateAndReportException(e);
+  }
+  if (code != 0) FailFolder(kCantWriteText);
+  return folder;
+}
+
+Dir RKp_BuildDiskCacheDir(const Dir& root, const ustring& version) {
+  RKp_CheckRootExists(root);
+  if (!IsUsableFolderName(version)) FailFolder(kCantWriteText);
+  const ustring path = root.FullPath() + RKp_ProductSubpath() + RKp_VersionSubpath(version);
+  if (!plinth::utility::FileUtils::EnsureDirectoryExists(path)) FailFolder(kCantWriteText);
+  const ustring machine = RKp_MachineFolderName();
+  return RKp_EnsureSubfolder(Dir(path), machine);
+}
+
+void RKp_QueueStartupScan() {
+  if (RK_G_startupScanQueued.load()) return;
+  const boost::shared_ptr<RK_SortDir> dir = RK_GlobalSortDir();
+  const auto executor = RKp_BackgroundExecutor();
+  if (!dir || !executor) return;
+  // Marked only once it is really queued, so that a later call can still
+  // queue it; the exchange keeps two callers from both queueing it.
+  if (RK_G_startupScanQueued.exchange(true)) return;
+  executor->Submit(boost::bind(&RK_SortDir::ScanDiskCacheDir, dir), 0);
+}
+
+// ---------------------------------------------------------------------------
+// RK_Bag: settings
+
+void RK_Bag::SetDiskCacheInfo(const Dir& root, std::uint32_t sizeLimitMB, std::uint32_t version) {
+  appVersion.store(version & 0x7FFFFFFFu);
+
+  const Dir dir = RKp_BuildDiskCacheDir(root, plinth::config::GetClientInternalVersion());
+  const std::int64_t newLimit = static_cast<std::int64_t>(static_cast<std::uint64_t>(sizeLimitMB) << 20);
+  {
+    RK_ScCacheLock lock;
+    if (dir != diskCacheDir) {
+      diskCacheDir = dir;
+      diskCacheRootPath = root.FullPath();
+    }
+    if (newLimit != diskCacheSizeLimit) {
+      // Applied while the old limit still stands: room is made for the
+      // difference, which (unless the volume is what bounds the cache)
+      // brings the cache within the new limit. Nothing is used "later"
+      // than infinity, so every unchecked-out file may go.
+      if (newLimit < diskCacheSizeLimit) {
+        try {
+          EnsureDiskSpace(diskCacheSizeLimit - newLimit,
+                          boost::posix_time::ptime(boost::posix_time::pos_infin));
+        } catch (const std::exception&) {
+          // The volume could not be asked; the limit still applies to later writes.
+        }
+      }
+      diskCacheSizeLimit = newLimit;
+    }
+  }
+
+  const ST_PrefHandle prefs = ST_GetPrefHandle(0);
+  std::int32_t gigabytes = 0;
+  if (const int status = ST_GetTextPrefLong(prefs, kPrefSection, kPrefMinFreeSpace, 10, &gigabytes))
+    throw status;
+  // A negative floor would, compared as an unsigned size, leave no room at
+  // all: it means no floor.
+  RK_G_minVolumeFreeSpace.store(gigabytes > 0 ? static_cast<std::int64_t>(gigabytes) << 30 : 0);
+  double multiplier = 0;
+  if (const int status = ST_GetTextPrefFpLong(prefs, kPrefSection, kPrefProclivity, 1.0, &multiplier))
+    throw status;
+  RK_G_proclivityMultiplier.store(multiplier);
+  double cap = 0;
+  if (const int status = ST_GetTextPrefFpLong(prefs, kPrefSection, kPrefSpeedCap, 2147483648.0, &cap))
+    throw status;
+  RK_G_speedAverageCap.store(cap);
+
+  RKp_QueueStartupScan();
+}
+
+Dir RK_Bag::GetDiskCacheDirSpec() const {
+  RK_ScCacheLock lock;
+  return diskCacheDir;
+}
+
+// ---------------------------------------------------------------------------
+// RK_Bag: free space
+
+std::int64_t RK_Bag::GetCurFreeSpace() const {
+  const std::int64_t room = diskCacheSizeLimit - diskCacheSize;
+  const std::uint64_t volumeFree = plinth::utility::FileUtils::GetVolumeFreeSpace(diskCacheDir.FullPath());
+  const std::uint64_t floor = static_cast<std::uint64_t>(RK_G_minVolumeFreeSpace.load());
+  const std::int64_t aboveFloor = volumeFree > floor ? static_cast<std::int64_t>(volumeFree - floor) : 0;
+  return room > 0 && aboveFloor < room ? aboveFloor : room;
+}
+
+bool RK_Bag::IsDiskCacheLimitedDueToDriveSpace() const {
+  RK_ScCacheLock lock;
+  const std::int64_t need = diskCacheSizeLimit - diskCacheSize + RK_G_minVolumeFreeSpace.load();
+  if (need < 0) return false;
+  return plinth::utility::FileUtils::GetVolumeFreeSpace(diskCacheDir.FullPath()) <
+         static_cast<std::uint64_t>(need);
+}
+
+bool RK_Bag::EnsureDiskSpace(std::int64_t bytesNeeded, const boost::posix_time::ptime& notNewerThan) {
+  RK_ScCacheLock lock;
+  std::int64_t free = GetCurFreeSpace();
+  if (free >= bytesNeeded) return true;
+  WalkOldestFirst([&](RK_Stuff* stuff) {
+    if (stuff->GetCheckoutCount() != 0 || !stuff->IsOnDisk()) return true;
+    // Never the file of an item used as recently as the one room is made for.
+    if (stuff->lastUseTime >= notNewerThan) return false;
+    stuff->DeleteDiskCacheFile();
+    free = GetCurFreeSpace();
+    return free < bytesNeeded;
+  });
+  return free >= bytesNeeded;
+}

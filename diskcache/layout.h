@@ -1,0 +1,38 @@
+// The disk cache folder tree (internal), shared by the settings, the scan
+// and the purge:
+//
+//   ROOT/Orvane/Vexilla/VERSION/Disk Cache - MACHINE.noindex/XX/<cache files>
+//
+// ROOT is the folder the host chose; VERSION the host's internal version
+// string; MACHINE the computer's name ("This Computer" when it has none)
+// with the characters a file name cannot hold replaced by "-"; XX the first
+// two characters of a cache file's name.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "plinth/files.h"
+
+// Free space kept on the disk cache's volume, bytes (a host preference).
+extern std::atomic<std::int64_t> RK_G_minVolumeFreeSpace;
+
+// The machine folder below root for `version`, created (with every level
+// above it) when missing. A root that does not exist, or a tree that cannot
+// be created, is reported on the main thread and throws
+// RK_ModuleErrorDiskCacheFolder; a failing computer-name query throws its
+// status.
+plinth::filesupport::Dir RKp_BuildDiskCacheDir(const plinth::filesupport::Dir& root,
+                                               const plinth::ustring& version);
+// Returns if root exists, else reports and throws (see above).
+void RKp_CheckRootExists(const plinth::filesupport::Dir& root);
+// "/Orvane/Vexilla", "/" + version, "Disk Cache - MACHINE.noindex".
+plinth::ustring RKp_ProductSubpath();
+plinth::ustring RKp_VersionSubpath(const plinth::ustring& version);
+plinth::ustring RKp_MachineFolderName();
+// The sub-folder `name` of parent, created if missing (reported and thrown
+// as RK_ModuleErrorDiskCacheFolder when that fails).
+plinth::filesupport::Dir RKp_EnsureSubfolder(const plinth::filesupport::Dir& parent,
+                                             const plinth::ustring& name);
+// Queues the first disk cache scan on the background executor, once per process.
+void RKp_QueueStartupScan();

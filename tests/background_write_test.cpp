@@ -1,0 +1,146 @@
+// Background disk writes: where they start, what a job that finds its item
+// changed does, how writes wait for a pause, and what happens to the files
+// of items whose data changes or that leave the cache for good.
+#include "support/disk_fixture.h"
+
+namespace {
+
+using boost::posix_time::milliseconds;
+using boost::posix_time::seconds;
+using boost::posix_time::time_duration;
+using rktest::FileStuff;
+
+class BackgroundWriteTest : public rktest::DiskTest {
+ protected:
+  boost::intrusive_ptr<FileStuff> Fresh(const std::string& name) {
+    return FileStuff::Make(1000, journal, name, true);
+  }
+  void CheckoutAndIn(FileStuff& item, int checkoutFlags, int checkinFlags, const time_duration& cost) {
+    ASSERT_EQ(item.Checkout(checkoutFlags), RK_CheckoutResult_CheckedOut);
+    item.Checkin(checkinFlags, cost);
+  }
+};
+
+TEST_F(BackgroundWriteTest, WritesStartOnlyForNewDataWorthWritingOrWhenAskedTo) {
+  struct Row {
+    const char* name;
+    std::function<void(FileStuff&)> act;
+    bool written;
+  };
+  const auto enter = [this](FileStuff& i, const time_duration& cost) {
+    Enter(boost::intrusive_ptr<FileStuff>(&i), cost);
+  };
+  const std::vector<Row> rows = {
+      {"entered, slow to compute", [&](FileStuff& i) { enter(i, seconds(2)); }, true},
+      {"entered in under a millisecond", [&](FileStuff& i) { enter(i, milliseconds(0)); }, false},
+      {"entered, disk cache off",
+       [&](FileStuff& i) {
+         bag->EnableDiskCache(false);
+         enter(i, seconds(2));
+         bag->EnableDiskCache(true);
+       },
+       false},
+      {"writeable check-in, worth it",
+       [&](FileStuff& i) {
+         enter(i, {});
+         CheckoutAndIn(i, 0, 0, seconds(2));
+       },
+       true},
+      {"writeable check-in, cheap to compute",
+       [&](FileStuff& i) {
+         enter(i, {});
+         CheckoutAndIn(i, 0, 0, milliseconds(1));
+       },
+       false},
+      {"read-only check-in",
+       [&](FileStuff& i) {
+         enter(i, {});
+         CheckoutAndIn(i, RK_Checkout_ReadOnly, 0, seconds(2));
+       },
+       false},
+      {"read-only check-in, write now",
+       [&](FileStuff& i) {
+         enter(i, {});
+         CheckoutAndIn(i, RK_Checkout_ReadOnly, RK_Checkin_WriteNow, {});
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    auto item = Fresh(row.name);
+    row.act(*item);
+    Drain();
+    EXPECT_EQ(item->IsOnDisk(), row.written) << row.name;
+  }
+
+  // Once the executors are stopped nothing is written, however asked.
+  RK_StopAllAsyncWork();
+  auto late = Enter(Fresh("late"));
+  CheckoutAndIn(*late, 0, 0, seconds(2));
+  CheckoutAndIn(*late, RK_Checkout_ReadOnly, RK_Checkin_WriteNow, {});
+  EXPECT_FALSE(late->IsOnDisk());
+}
+
+TEST_F(BackgroundWriteTest, JobsWaitForAPauseAndWriteNothingForItemsThatLeftOrLostTheirData) {
+  RK_DeprioritizeBackgroundWrites();  // an urgent read elsewhere
+  auto kept = Enter(Fresh("kept"), seconds(2));
+  auto left = Enter(Fresh("left"), seconds(2));
+  auto freed = Enter(Fresh("freed"), seconds(2));
+  RK_TEST_BackgroundExecutor()->WaitUntilIdle();
+  EXPECT_TRUE(Files().empty());  // queued behind the pause
+  left->RemoveFromBagAndSortDir();
+  left.reset();  // the queued job's reference keeps it
+  EXPECT_EQ(journal->Count("left:destroyed"), 0);
+  freed->FreeMemory();
+  Drain();
+  EXPECT_EQ(journal->Count("left:destroyed"), 1);  // released with its job
+  EXPECT_TRUE(kept->IsOnDisk());
+  EXPECT_FALSE(freed->IsOnDisk());
+  EXPECT_EQ(Files().size(), 1u);
+  EXPECT_EQ(journal->Count("left:Write") + journal->Count("freed:Write"), 0);
+  // The job's own check-out was no use of the item.
+  EXPECT_EQ(Order().back(), freed.get());
+}
+
+TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodTakeTheirFiles) {
+  auto item = Item("a", 1000);
+  WriteNow(*item);
+  const plinth::filesupport::File old = item->GetDiskCacheFile();
+  const std::int64_t size = bag->GetCurrentDiskCacheSize();
+  // Changed under a writeable check-out: the old file goes at check-in, and
+  // the new data is written (not skipped because a file exists).
+  ASSERT_EQ(item->Checkout(0), RK_CheckoutResult_CheckedOut);
+  item->SetPayload(rktest::CountingBytes(1000, 9));
+  item->Checkin(0, seconds(2));
+  Drain();
+  ASSERT_TRUE(item->IsOnDisk());
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), size);
+  item->FreeMemory();
+  CheckoutAndIn(*item, RK_Checkout_ReadOnly, 0, {});
+  EXPECT_EQ(item->Payload(), rktest::CountingBytes(1000, 9));
+
+  // Leaving for good (removed, discarded, superseded) deletes and
+  // un-charges the file; items released at shut-down keep theirs.
+  auto discarded = Item("d", 1000);
+  auto superseded = Item("s", 1000);
+  auto kept = Item("k", 1000);
+  for (auto* i : {discarded.get(), superseded.get(), kept.get()}) WriteNow(*i);
+  item->RemoveFromBagAndSortDir();
+  CheckoutAndIn(*discarded, RK_Checkout_ReadOnly, RK_Checkin_Discard, {});
+  auto successor = FileStuff::Make(1000, journal, "s2", true);
+  successor->SetGuid(superseded->GetGuid());
+  Enter(successor);
+  EXPECT_FALSE(item->IsOnDisk() || discarded->IsOnDisk() || superseded->IsOnDisk());
+  EXPECT_EQ(Files().size(), 1u);
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), size);
+  EXPECT_FALSE(old.Exists());
+
+  const auto before = Files();
+  bag.reset();
+  dir.reset();
+  RK_StopAllAsyncWork();
+  RK_Death();
+  EXPECT_EQ(Files(), before);
+  RK_Birth(false);
+}
+
+}  // namespace

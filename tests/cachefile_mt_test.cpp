@@ -1,0 +1,67 @@
+// Read-back of one item by two holders on two threads: the item's Read never
+// runs twice at once, and one holder's failed read never pulls the file from
+// under the other's.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/disk_fixture.h"
+
+namespace {
+
+class SlowReadStuff : public rktest::FileStuff {
+ public:
+  SlowReadStuff() : FileStuff(5000, nullptr, "slow", true, 3) {}
+  void Read(plinth::filesupport::IByteStream& stream) override {
+    const int inside = ++inside_;
+    maxInside_.store(std::max(maxInside_.load(), inside));
+    ++reads_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{inside_};
+    FileStuff::Read(stream);
+  }
+  std::atomic<int> reads_{0}, maxInside_{0};
+
+ private:
+  std::atomic<int> inside_{0};
+};
+
+class ReadBackTest : public rktest::DiskTest {};
+
+TEST_F(ReadBackTest, TwoHoldersReadOnceAtATimeAndAFailedReadLeavesTheOtherAMiss) {
+  for (const bool failing : {false, true}) {
+    boost::intrusive_ptr<SlowReadStuff> item(new SlowReadStuff);
+    Enter(item);
+    WriteNow(*item);
+    ASSERT_TRUE(item->IsOnDisk());
+    const auto payload = item->Payload();
+    item->FreeMemory();
+    if (failing) item->SetReadFailure(rktest::FileStuff::Failure::kIoError);
+
+    std::atomic<int> inMemory{0}, holding{0};
+    auto holder = [&] {
+      RK_ScCheckout receipt(item.get(), RK_Checkout_ReadOnly | RK_Checkout_DontRead);
+      ASSERT_TRUE(receipt.DidCheckout());
+      ++holding;
+      while (holding.load() < 2) std::this_thread::yield();  // both hold it before either reads
+      receipt.EnsureInMemory();
+      if (receipt.DidCheckout() && receipt.IsInMemory()) ++inMemory;
+    };
+    std::thread a(holder), b(holder);
+    a.join();
+    b.join();
+    EXPECT_EQ(item->reads_.load(), 1);
+    EXPECT_EQ(item->maxInside_.load(), 1);
+    EXPECT_EQ(inMemory.load(), failing ? 0 : 2);
+    EXPECT_EQ(item->IsOnDisk(), !failing);
+    if (!failing) {
+      EXPECT_EQ(item->Payload(), payload);
+    }
+    item->RemoveFromBagAndSortDir();
+  }
+}
+
+}  // namespace

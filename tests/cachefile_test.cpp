@@ -1,0 +1,177 @@
+// Cache files: their names, lengths and accounting, what blocks a write,
+// and injected I/O faults, which must leave nothing behind.
+#include <filesystem>
+
+#include "support/disk_fixture.h"
+
+namespace {
+
+using plinth::ustring;
+using plinth::control::Operation;
+using plinth::utility::Guid;
+using plinth::utility::UTF16to8;
+using plinth::utility::UTF8to16;
+using rktest::FileStuff;
+using rktest::ThrownCode;
+
+const Guid kGuid(0x0123456789abcdefULL, 0xfedcba9876543210ULL);
+const std::string kGuidText = "01234567-89ab-cdef-fedc-ba9876543210";
+
+TEST(CacheFileName, RoundTripsAndRejectsEveryOtherSpelling) {
+  struct Good {
+    RK_HeaderBytes header;
+    std::uint32_t version;
+    std::string name;
+  };
+  for (const Good& g : std::vector<Good>{
+           {{0xFF, 0xFF, 0xFE}, 0x1A2B3C, kGuidText + ".file.1A2B3C.---+.vxcache"},  // "/" travels as "-"
+           {{}, 0, kGuidText + ".file.0..vxcache"},
+           {{'h', 'i'}, 0xFFFFFFFF, kGuidText + ".file.FFFFFFFF.aGk=.vxcache"}}) {
+    const ustring name = RK_TEST_DiskCacheFileName(kGuid, u"file", g.version, g.header);
+    EXPECT_EQ(UTF16to8(name), g.name);
+    Guid guid;
+    ustring match;
+    std::uint32_t version = 0;
+    RK_HeaderBytes header;
+    RK_TEST_ParseDiskCacheFileName(name, guid, match, version, header);
+    EXPECT_EQ(guid, kGuid);
+    EXPECT_EQ(match, u"file");
+    EXPECT_EQ(version, g.version);
+    EXPECT_EQ(header, g.header);
+  }
+  for (const std::string& bad : std::vector<std::string>{
+           kGuidText + ".file.1A.vxcache",                               // three full stops
+           "01234567-89AB-cdef-fedc-ba9876543210.file.1A.aGk=.vxcache",  // upper-case GUID
+           kGuidText + ".file.01A.aGk=.vxcache",                         // leading zero
+           kGuidText + ".file.1a.aGk=.vxcache",                          // lower-case version
+           kGuidText + ".file.1A.aGl=.vxcache",                          // non-canonical Base64
+           kGuidText + ".file.1A.a@k=.vxcache",                          // outside the alphabet
+           kGuidText + ".file.1A.aGk=.VXCACHE",                          // letter case of the extension
+           kGuidText + ".file.1A.aGk=.vxcache.tmp"}) {                   // a temporary file
+    Guid guid;
+    ustring match;
+    std::uint32_t version = 0;
+    RK_HeaderBytes header;
+    EXPECT_THROW(RK_TEST_ParseDiskCacheFileName(UTF8to16(bad), guid, match, version, header),
+                 std::invalid_argument)
+        << bad;
+  }
+  // A match name that would add a field or a folder is never written.
+  EXPECT_THROW(RK_TEST_DiskCacheFileName(kGuid, u"a/b", 1, {}), std::invalid_argument);
+  EXPECT_THROW(RK_TEST_DiskCacheFileName(kGuid, u"a.b", 1, {}), std::invalid_argument);
+}
+
+class CacheFileTest : public rktest::DiskTest {};
+
+TEST_F(CacheFileTest, WritesPaddedFilesChargesThemAndReadsThemBack) {
+  auto empty = Item("empty", 0);
+  WriteNow(*empty);
+  const std::uint64_t capacity = 64ull * RK_TEST_SectorSize();
+  ASSERT_GE(capacity, 64u * 512u);
+  auto whole = Item("whole", static_cast<std::uint32_t>(capacity), 1);
+  auto more = Item("more", static_cast<std::uint32_t>(capacity + 1), 2);
+  const auto changes = dir->GetLastChangeTime();
+  WriteNow(*whole);
+  WriteNow(*more);
+  EXPECT_EQ(dir->GetLastChangeTime(), changes + 2);
+
+  std::map<std::string, std::uint64_t> expected;
+  for (const auto& [item, length] :
+       {std::pair{empty, capacity}, {whole, 2 * capacity}, {more, 2 * capacity}}) {
+    EXPECT_TRUE(item->IsOnDisk());
+    const std::string name = UTF16to8(item->GetDiskCacheFile().GetName());
+    EXPECT_EQ(name.substr(36), ".file.1A2B3C." + plinth::utility::EncodeBinaryDataToUTF8String([&] {
+                                 RK_HeaderBytes h;
+                                 item->GetHeader(h);
+                                 return h;
+                               }()) +
+                                   ".vxcache");
+    expected[name.substr(0, 2) + "/" + name] = length;
+  }
+  EXPECT_EQ(Files(), expected);
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), static_cast<std::int64_t>(5 * capacity));
+
+  // Read back byte for byte; a failed read deletes that file alone.
+  for (const auto& item : {whole, more}) {
+    const auto payload = item->Payload();
+    ASSERT_TRUE(item->FreeMemory());
+    ASSERT_EQ(item->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
+    EXPECT_EQ(item->Payload(), payload);
+    item->Checkin(0, {});
+  }
+  ASSERT_TRUE(more->FreeMemory());
+  more->SetReadFailure(FileStuff::Failure::kIoError);
+  EXPECT_EQ(more->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_NotCheckedOut);
+  EXPECT_FALSE(more->IsOnDisk());
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), static_cast<std::int64_t>(3 * capacity));
+  EXPECT_EQ(Files().size(), 2u);
+}
+
+TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
+  auto item = Item("a", 100);
+  item->SetGuid(kGuid);
+  RK_HeaderBytes header;
+  item->GetHeader(header);
+  const std::string name = UTF16to8(RK_TEST_DiskCacheFileName(kGuid, u"file", kVersion, header));
+  const std::string sub = UTF16to8(Folder().FullPath()) + "/01/";
+  std::filesystem::create_directories(sub);
+  // Another write under way (or a crashed one's leftover), then a final
+  // file nobody adopted: nothing is written, neither file is touched.
+  for (const std::string& existing : {name + ".tmp", name}) {
+    std::ofstream(sub + existing) << "other";
+    WriteNow(*item);
+    EXPECT_FALSE(item->IsOnDisk());
+    EXPECT_EQ(Files(), (std::map<std::string, std::uint64_t>{{"01/" + existing, 5}}));
+    std::filesystem::remove(sub + existing);
+  }
+
+  auto plain = rktest::TestStuff::Make();
+  auto nil = Item("nil", 10);
+  nil->SetGuid(Guid());
+  RK_TEST_Access::PrepAndWrite(*plain, bag);
+  RK_TEST_Access::PrepAndWrite(*item, boost::shared_ptr<RK_Bag>());
+  RK_TEST_Access::PrepAndWrite(*nil, bag);
+  EXPECT_EQ(rktest::Verifications(),
+            (std::vector<rktest::Verification>{{2240, "PrepAndWrite() called on non-diskcacheable stuff"},
+                                               {2241, "PrepAndWrite() called with NULL bag"},
+                                               {2242, "Passed invalid GUID"}}));
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextOneWorks) {
+  struct Fault {
+    Operation operation;
+    int error;
+    std::uint64_t skip;
+  };
+  auto probe = Item("probe", 0);
+  WriteNow(*probe);
+  probe->RemoveFromBagAndSortDir();
+  const std::uint32_t capacity = 64 * RK_TEST_SectorSize();
+  auto item = Item("f", 2 * capacity + 100);  // two whole buffers and a last one
+  for (const Fault& f : {Fault{Operation::kCreate, ENOSPC, 0},
+                         {Operation::kOpenForUnbufferedWrite, EIO, 0},
+                         {Operation::kWrite, ENOSPC, 0},
+                         {Operation::kWrite, EIO, 2} /* the last buffer */,
+                         {Operation::kDataSync, EIO, 0},
+                         {Operation::kRename, ENOSPC, 0}}) {
+    plinth::control::FailOperation(f.operation, f.error, f.skip, 1, u"vxcache");
+    WriteNow(*item);
+    EXPECT_EQ(plinth::control::FaultsFired(), 1u);
+    plinth::control::ClearFaults();
+    EXPECT_TRUE(Files().empty()) << static_cast<int>(f.operation);
+    EXPECT_FALSE(item->IsOnDisk());
+    EXPECT_TRUE(item->IsInMemory());
+    EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 0);
+  }
+  // A header too long for a file name fails the same way.
+  item->SetHeaderExtra(std::vector<unsigned char>(300, 7));
+  WriteNow(*item);
+  EXPECT_TRUE(Files().empty());
+  item->SetHeaderExtra({});
+  WriteNow(*item);
+  EXPECT_TRUE(item->IsOnDisk());
+  EXPECT_EQ(Files().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// The module with its disk cache on: a machine folder below a temporary
+// root, a free-space figure the test controls, and helpers to write items
+// and list what is on disk.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "plinth/control.h"
+#include "rkcache/testing.h"
+#include "support/file_stuff.h"
+#include "support/module_fixture.h"
+
+namespace rktest {
+
+class DiskTest : public ModuleTest {
+ protected:
+  static constexpr std::uint32_t kVersion = 0x1A2B3C;
+  static constexpr std::uint64_t kPlentyFree = std::uint64_t(1) << 40;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  plinth::filesupport::Dir Folder() const { return bag->GetDiskCacheDirSpec(); }
+  // Every file below the machine folder SetUp configured, by path relative
+  // to it, with its size.
+  std::map<std::string, std::uint64_t> Files() const;
+  // A disk-cacheable item in memory, entered into the cache (no write yet).
+  boost::intrusive_ptr<FileStuff> Item(const std::string& name, std::uint32_t size, unsigned seed = 0) {
+    return Enter(FileStuff::Make(size, journal, name, true, seed));
+  }
+  // Writes the item on this thread (a read-only check-out checked in with
+  // the write-now flag).
+  static void WriteNow(RK_Stuff& item);
+  // Lets writes that a read paused go on (on the host's test clock, which
+  // the fixture uses) and returns once no background job runs.
+  static void Drain();
+  void SetFree(std::uint64_t bytes) { plinth::control::SetVolumeFreeSpace(root.UPath(), bytes); }
+
+  TempDir root;
+  plinth::filesupport::Dir machineFolder;  // as SetUp configured it
+};
+
+}  // namespace rktest
