@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the demo host and runs it: a simulated render host that keeps its
-# rendered frames in rkcache. Arguments are passed to the demo (try --help).
+# rendered frames in rkcache, in memory and in a disk cache that later runs
+# find again ($XDG_CACHE_HOME/rkdemo, else ~/.cache/rkdemo; --purge empties
+# it). Arguments are passed to the demo (try --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
