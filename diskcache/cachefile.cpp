@@ -103,17 +103,32 @@ RKp_CacheFileName RKp_ParseDiskCacheFileNameText(const ustring& name) {
   if (name.compare(start, ustring::npos, kExtensionField) != 0)
     throw std::invalid_argument("cache file name: not ending in \".vxcache\" after its four fields");
 
+  // One item has one name: each field must be in the one form the writer
+  // gives it (the GUID reader and the Base64 decoder accept only that
+  // form already), so that a name read back is the name written.
+  const ustring& version = fields[2];
+  const bool canonicalVersion =
+      !version.empty() && version.size() <= 8 && (version == u"0" || version[0] != u'0') &&
+      std::all_of(version.begin(), version.end(),
+                  [](char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); });
+  if (!canonicalVersion)
+    throw std::invalid_argument("cache file name: the version is not upper-case hexadecimal");
+  if (!IsUsableMatchName(fields[1])) throw std::invalid_argument("cache file name: not a match name");
+  std::string header;
+  header.reserve(fields[3].size());
+  for (const char16_t c : fields[3]) {
+    // Base64's alphabet with "-" for "/" (a "/" cannot be in a name).
+    const bool alphabet = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+                          c == u'+' || c == u'=';
+    if (!alphabet && c != u'-') throw std::invalid_argument("cache file name: the header is not Base64");
+    header.push_back(c == u'-' ? '/' : static_cast<char>(c));
+  }
+
   RKp_CacheFileName parts;
   parts.guid = plinth::utility::Guid::StringToGUID(fields[0]);
-  parts.matchName = fields[1];
-  parts.version = plinth::utility::HexStringToNumber(fields[2]);
-  ustring header = fields[3];
-  std::replace(header.begin(), header.end(), u'-', u'/');
-  parts.header = plinth::utility::DecodeBinaryDataFromUTF8String(plinth::utility::UTF16to8(header));
-  // One item has one name: a name that the writer would spell otherwise
-  // (leading zeros, lower-case version digits, a stray "/") is not ours.
-  if (RKp_DiskCacheFileName(parts) != name)
-    throw std::invalid_argument("cache file name: not in its one written form");
+  parts.matchName = std::move(fields[1]);
+  parts.version = plinth::utility::HexStringToNumber(version);
+  parts.header = plinth::utility::DecodeBinaryDataFromUTF8String(header);
   return parts;
 }
 
@@ -174,10 +189,12 @@ std::uint32_t RKp_GetSectorSize(const File& file) {
 // ---------------------------------------------------------------------------
 // FastWriteOnlyStream
 
-FastWriteOnlyStream::FastWriteOnlyStream(const File& file, plinth::utility::Flags<unsigned> flags)
+FastWriteOnlyStream::FastWriteOnlyStream(const File& file, plinth::utility::Flags<unsigned> flags, Open how)
     : OPlatformByteStream(true, file, flags) {
+  const plinth::ustring path = file.Helper().FullNativePath();
   const plinth::native::UnbufferedWriteHandle handle =
-      plinth::native::OpenExistingForUnbufferedWrite(file.Helper().FullNativePath(), RKp_kWriteDurability);
+      how == Open::kCreate ? plinth::native::CreateForUnbufferedWrite(path, RKp_kWriteDurability)
+                           : plinth::native::OpenExistingForUnbufferedWrite(path, RKp_kWriteDurability);
   // A direct descriptor must never see a short write retried at an
   // unaligned offset: it is an I/O error instead.
   SetPlatformHandle(handle.fd, false, handle.direct);
@@ -185,7 +202,15 @@ FastWriteOnlyStream::FastWriteOnlyStream(const File& file, plinth::utility::Flag
   const std::uint32_t sector = RKp_GetSectorSize(file);
   capacity_ = kSectorsPerBuffer * sector;
   buffer_ = static_cast<unsigned char*>(plinth::native::AlignedAlloc(capacity_, sector));
-  if (buffer_ == nullptr) throw std::bad_alloc();
+  if (buffer_ == nullptr) {
+    if (how == Open::kCreate) {
+      try {
+        file.Delete();  // ours, and locked by us: nobody else can have taken it
+      } catch (const std::exception&) {
+      }
+    }
+    throw std::bad_alloc();
+  }
   position_ = buffer_;
 }
 
@@ -271,38 +296,30 @@ void RK_Stuff::PrepAndWrite(const boost::shared_ptr<RK_Bag>& target) {
     // adopted could not be replaced by the rename anyway.
     if (file->Exists() || final.Exists()) return;
 
-    file->Create(true);
-    created = true;
-    plinth::native::MarkNotContentIndexed(file->FullPath());
-
     const boost::posix_time::ptime start = RK_Now();
     {
-      FastWriteOnlyStream stream(*file, plinth::filesupport::kStreamWrite);
+      // Created and locked at once: a scan takes an unlocked temporary file
+      // for a crashed writer's leftover.
+      FastWriteOnlyStream stream(*file, plinth::filesupport::kStreamWrite,
+                                 FastWriteOnlyStream::Open::kCreate);
+      created = true;
+      plinth::native::MarkNotContentIndexed(file->FullPath());
       Write(stream);
       stream.Finish();
       const double seconds = (RK_Now() - start).total_milliseconds() / 1000.0;
       RKp_OfferDiskSpeedSample(true, GetSizeInBytes(), seconds);
-      // Renamed while the stream still holds the file's lock, so that no
-      // scan takes the synced file for a crashed writer's leftover.
-      file->Rename(name);
-    }
-    const std::int64_t size = static_cast<std::int64_t>(file->Size(0));
+      const std::int64_t size = stream.Length();
 
-    RK_ScCacheLock lock;
-    // Whoever links a file charges it, and only to an item that has none:
-    // another writer's scan may have adopted this very file meanwhile. An
-    // item that left the bag while it was written (superseded, discarded)
-    // gets no file: nothing could reach it to delete it again.
-    if (bag.lock() != target) throw static_cast<int>(RK_InternalErrorCode);
-    if (!diskCacheFile) {
-      diskCacheFile = file;
-      target->diskCacheSize += size;
-      if (RK_SortDir* dir = RK_G_locked.sortDir) dir->changeCount.fetch_add(1);
+      // Renamed and linked in one hold of the cache lock, while the stream
+      // still holds the file's own lock: no scan can find the final name
+      // before the file has its item, and an item that left the bag while
+      // it was written (superseded, discarded), or that got a file
+      // meanwhile, gets none (nothing could reach it to delete it again).
+      RK_ScCacheLock lock;
+      if (bag.lock() != target || diskCacheFile) throw static_cast<int>(RK_InternalErrorCode);
+      file->Rename(name);
+      LinkDiskCacheFile(file, size, target.get());
       linked = true;
-    } else if (diskCacheFile->FullPath() == file->FullPath()) {
-      linked = true;  // adopted (and charged) by that scan
-    } else {
-      throw static_cast<int>(RK_InternalErrorCode);  // the item has another file now: ours is not needed
     }
   } catch (int thrown) {
     code = thrown;

@@ -80,9 +80,14 @@ inline constexpr plinth::native::WriteDurability RKp_kWriteDurability =
 // A stream belongs to one thread at a time.
 class FastWriteOnlyStream : public plinth::filesupport::OPlatformByteStream {
  public:
-  // Opens `file`, which must exist. Throws file_not_found_exception or
-  // io_error when it cannot be opened, std::bad_alloc without a buffer.
-  FastWriteOnlyStream(const plinth::filesupport::File& file, plinth::utility::Flags<unsigned> flags);
+  enum class Open {
+    kExisting,  // the file must exist
+    kCreate,    // the file must not exist: it is created, exclusively and already locked
+  };
+  // Opens `file`. Throws file_not_found_exception or io_error when it
+  // cannot be opened (or created), std::bad_alloc without a buffer.
+  FastWriteOnlyStream(const plinth::filesupport::File& file, plinth::utility::Flags<unsigned> flags,
+                      Open how = Open::kExisting);
   ~FastWriteOnlyStream() override;
   FastWriteOnlyStream(const FastWriteOnlyStream&) = delete;
   FastWriteOnlyStream& operator=(const FastWriteOnlyStream&) = delete;

@@ -8,6 +8,7 @@
 #include "diskcache/cachefile.h"
 #include "diskcache/layout.h"
 #include "diskcache/pacing.h"
+#include "diskcache/scan.h"
 #include "frame/globals.h"
 #include "frame/profile.h"
 #include "frame/trace.h"
@@ -69,6 +70,14 @@ void RK_TEST_RunResumeCheckNow() {
     executor->ExpediteDelayed();
     executor->WaitUntilIdle();
   }
+}
+
+void RK_TEST_SetScanTimeSlack(std::int64_t ms) {
+  RK_G_fileTimeSlackMs.store(ms);
+}
+
+void RK_TEST_SetWritesSuspended(bool suspended) {
+  RK_G_writesSuspended.store(suspended ? 1 : 0);
 }
 
 bool RK_TEST_ResumeCheckPending() {

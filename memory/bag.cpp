@@ -36,6 +36,7 @@ RK_Bag::~RK_Bag() {
   try {
     RK_ScCacheLock lock;
     released.reserve(stuffByLastUse.size());
+    placedLast = nullptr;
     stuffByLastUse.clear_and_dispose([&](RK_Stuff* stuff) {
       stuff->bag.reset();
       released.push_back(stuff);
@@ -80,17 +81,25 @@ void RK_Bag::AddStuffGuts(boost::intrusive_ptr<RK_Stuff> stuff) {
   if (!stuffByLastUse.empty() && stamp < stuffByLastUse.back().lastUseTime) {
     if (stamp < stuffByLastUse.front().lastUseTime) {
       position = stuffByLastUse.begin();
+    } else if (placedLast && placedLast->lastUseTime == stamp &&
+               (position = std::next(stuffByLastUse.iterator_to(*placedLast))) != stuffByLastUse.end() &&
+               !(position->lastUseTime < stamp)) {
+      // Right behind the item placed last with the same stamp: how the scan
+      // enters files of one moment, newest first, without a walk.
     } else {
       // Behind every item stamped no later than it.
+      position = stuffByLastUse.end();
       while (stamp < std::prev(position)->lastUseTime) --position;
     }
   }
   intrusive_ptr_add_ref(stuff.get());
   stuffByLastUse.insert(position, *stuff);
   stuff->bag = weak_from_this();
+  placedLast = position == stuffByLastUse.end() ? nullptr : stuff.get();
 }
 
 void RK_Bag::MarkUsed(RK_Stuff* stuff, const boost::posix_time::ptime& now) {
+  if (stuff == placedLast) placedLast = nullptr;
   stuff->lastUseTime = now;
   stuffByLastUse.splice(stuffByLastUse.end(), stuffByLastUse, stuffByLastUse.iterator_to(*stuff));
 }
@@ -102,6 +111,7 @@ void RK_Bag::RemoveStuff(RK_Stuff* stuff) {
 
 void RK_Bag::RemoveStuffGuts(RK_Stuff* stuff) {
   if (stuff->bag.lock().get() != this) RKp_FailVerification(402, "stuff not in the right bag");
+  if (stuff == placedLast) placedLast = nullptr;
   stuff->bag.reset();
   stuffByLastUse.erase(stuffByLastUse.iterator_to(*stuff));
   intrusive_ptr_release(stuff);

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build clang libclang-rt-14-dev pkg-config
   libboost-dev libboost-thread-dev libboost-system-dev libboost-date-time-dev libboost-locale-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-program-options-dev libxxhash-dev  # the demo host's command line and frame checks
   libleveldb-dev libsnappy-dev  # LevelDB's cache, the hit path benchmark's peer
 )
 

@@ -4,19 +4,23 @@
 
 #include "diskcache/background_write.h"
 #include "frame/globals.h"
+#include "frame/report.h"
 #include "rkcache/bag.h"
 #include "rkcache/errors.h"
 #include "rkcache/lifecycle.h"
 #include "rkcache/sortdir.h"
 #include "rkcache/stuff.h"
 
-void RK_Stuff::AddToBagAndSortDir(const boost::shared_ptr<RK_Bag>& bagArg,
-                                  const boost::posix_time::time_duration& computeTime) {
+void RK_Stuff::EnterGuts(const boost::shared_ptr<RK_Bag>& target, const boost::posix_time::ptime* usedAt) {
   RK_ScCacheLock lock;
   const boost::intrusive_ptr<RK_Stuff> self(this);
-  const boost::shared_ptr<RK_Bag> target(bagArg);
-
-  target->AddStuff(self);
+  if (usedAt) {
+    if (bag.lock()) RKp_FailVerification(380, "stuff already in a bag");
+    lastUseTime = *usedAt;
+    target->AddStuffGuts(self);
+  } else {
+    target->AddStuff(self);
+  }
   try {
     const boost::shared_ptr<RK_SortDir> dir = RK_GlobalSortDir();
     // Outside RK_Birth..RK_Death there is no directory to enter.
@@ -31,6 +35,14 @@ void RK_Stuff::AddToBagAndSortDir(const boost::shared_ptr<RK_Bag>& bagArg,
     }
     throw;
   }
+}
+
+void RK_Stuff::AddToBagAndSortDir(const boost::shared_ptr<RK_Bag>& bagArg,
+                                  const boost::posix_time::time_duration& computeTime) {
+  RK_ScCacheLock lock;
+  const boost::intrusive_ptr<RK_Stuff> self(this);
+  const boost::shared_ptr<RK_Bag> target(bagArg);
+  EnterGuts(target, nullptr);
 
   // Background write decision, cheapest and most decisive tests first.
   if (!RKp_BackgroundExecutor()) return;

@@ -105,6 +105,12 @@ void RK_SortDir::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {
       if (!existing->dirHook.is_linked() || existing->sortDir.lock().get() != this) continue;
       const bool holdsData = existing->IsInMemory() || existing->IsOnDisk();
       if (holdsData && !stuff->CanSatisfyRequest(existing.get())) continue;
+      // The new item may have been built from the very file the old one
+      // has (a scan that found no item identical to the file's): that file
+      // goes to the new item, not into the bin.
+      if (existing->diskCacheFile && stuff->diskCacheFile &&
+          existing->diskCacheFile->FullPath() == stuff->diskCacheFile->FullPath())
+        existing->LetGoOfDiskCacheFile();
       if (existing->GetCheckoutCount() == 0) {
         existing->RemoveFromBagAndSortDir();
         continue;

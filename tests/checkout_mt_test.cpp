@@ -1,7 +1,8 @@
-// Finds, check-outs, conversions, check-ins, new items, reclamation and
-// background writes and read-backs from several threads at once, with the
-// disk cache on; afterwards every item is checked in, bag and directory
-// agree, no item died while checked out, and every file is charged once.
+// Finds, check-outs, conversions, check-ins, new items, reclamation,
+// background writes, read-backs, folder scans and a purge from several
+// threads at once, with the disk cache on; afterwards every item is checked
+// in, bag and directory agree, no item died while checked out, every file
+// belongs to one item, and the bag's total is the sum of their sizes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "host/control.h"
 #include "plinth/control.h"
+#include "plinthview/ui.h"
 #include "rkcache/rkcache.h"
 #include "rkcache/testing.h"
 #include "support/file_stuff.h"
@@ -30,7 +32,9 @@ std::atomic<int> g_alive{0};
 // Counts items alive, and those destroyed while still checked out.
 class StressStuff : public rktest::FileStuff {
  public:
-  explicit StressStuff(const plinth::utility::Guid& guid) : FileStuff(4096, nullptr, "s", true, 0) {
+  // In memory, or (inMemory false) as the scan builds it from a file.
+  explicit StressStuff(const plinth::utility::Guid& guid, bool inMemory = true)
+      : FileStuff(4096, nullptr, "s", inMemory, 0) {
     SetGuid(guid);
     g_alive.fetch_add(1);
   }
@@ -56,13 +60,17 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   boost::shared_ptr<RK_SortDir> dir = RK_GlobalSortDir();
   rktest::TempDir root;
   plinth::control::SetVolumeFreeSpace(root.UPath(), std::uint64_t(1) << 40);
-  bag->SetDiskCacheInfo(root.AsDir(), 1, 1);  // 1 MB: room for some of the files only
+  RK_Stuff::RegisterFactory(rktest::FileStuff::kMatchName, [](const RK_HeaderBytes&) {
+    return boost::intrusive_ptr<RK_Stuff>(new StressStuff(plinth::utility::Guid(), false));
+  });
+  plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(true);
+  bag->SetDiskCacheInfo(root.AsDir(), 1, 1u << 19);  // 1 MB: room for some of the files only
   bag->EnableDiskCache(true);
 
   std::vector<plinth::utility::Guid> guids;
   for (int i = 0; i < kGuids; ++i) guids.push_back(plinth::utility::Guid(0x1000 + i, 0x2000 + i));
 
-  std::atomic<int> hits{0}, unexpected{0}, converted{0};
+  std::atomic<int> hits{0}, unexpected{0}, converted{0}, purgeSteps{0};
   auto worker = [&](int seed) {
     rkhost::control::SetCurrentThreadIsRenderThread(seed % 2 == 0);
     std::mt19937 rng(static_cast<unsigned>(seed));
@@ -98,8 +106,13 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
         } else if (what < 92) {
           boost::intrusive_ptr<StressStuff> item(new StressStuff(guid));
           item->AddToBagAndSortDir(bag, boost::posix_time::milliseconds(what % 2 == 0 ? 5 : 0));
-        } else {
+        } else if (what < 98) {
           bag->FreeUpSomeMemory(8 * 4096);
+        } else {
+          dir->ScanDiskCacheDir();
+        }
+        if (seed == 1 && i == kIterations / 2) {
+          bag->PurgeAllDiskCaches([&](int, int) { ++purgeSteps; });
         }
       } catch (int code) {
         if (code != RK_ModuleErrorCheckout) unexpected.fetch_add(1);  // only a conflict may happen
@@ -118,6 +131,7 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   EXPECT_EQ(g_diedCheckedOut.load(), 0);
   EXPECT_GT(hits.load(), 0);
   EXPECT_GT(converted.load(), 0);
+  EXPECT_GT(purgeSteps.load(), 0);
   // No thread here is the main thread: conflicts are thrown, never reported.
   EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
 

@@ -62,15 +62,15 @@ TEST_F(IdentityTest, OnlyTheMainThreadNotifiesTheItem) {
   EXPECT_TRUE(journal->Events().empty());
 }
 
-TEST_F(IdentityTest, FailuresToMeasureOrDeleteAreSwallowedAndAnOrphanedItemStillLosesItsFile) {
-  // The file vanished behind the module's back: the item loses its link and
-  // nothing is un-charged.
+TEST_F(IdentityTest, AVanishedFileIsStillUnchargedAndAnOrphanedItemStillLosesItsFile) {
+  // The file vanished behind the module's back: the item loses its link,
+  // and what it was charged comes off all the same.
   TestStuffPtr a = EnterWithFile("a", 100);
   RK_TEST_Access::SetDiskCacheSize(*bag, 500);
   a->GetDiskCacheFile().Delete();
   DeleteCacheFile(*a);
   EXPECT_FALSE(a->IsOnDisk());
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 500);
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 400);
   EXPECT_TRUE(rkhost::control::Snapshot().exceptions.empty());
 
   // An item whose bag is gone still has its file deleted.
@@ -79,7 +79,7 @@ TEST_F(IdentityTest, FailuresToMeasureOrDeleteAreSwallowedAndAnOrphanedItemStill
   const plinth::filesupport::File orphanFile = WithFile(orphan, 10)->GetDiskCacheFile();
   DeleteCacheFile(*orphan);
   EXPECT_FALSE(orphanFile.Exists());
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 500);
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 400);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,14 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   // is what bounds the disk cache. Throws io_error if the volume cannot be asked.
   bool IsDiskCacheLimitedDueToDriveSpace() const;
 
+  // Empties the disk cache this bag uses and this machine's caches of the
+  // other versions of the same major version (diskcache/purge.cpp),
+  // reporting progress as (done, total), 256 units per cache. Items lose
+  // their files without being told; items that were only on disk and are
+  // not checked out leave the cache. Never throws an int or a
+  // std::exception: failures are traced (category "DiskCache").
+  void PurgeAllDiskCaches(boost::function<void(int, int)> progress);
+
   // Frees memory, least recently used first, until memory statistic 6 has
   // dropped by more than `wanted`: first the memory of items also on disk,
   // then items that live in memory only. A call made while the calling
@@ -121,6 +130,12 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   // of an item used at or after notNewerThan. Returns whether there is room.
   bool EnsureDiskSpace(std::int64_t bytesNeeded, const boost::posix_time::ptime& notNewerThan);
 
+  // Purges the current cache's folder (the bag's own): progress counts from
+  // index * 256 of count * 256.
+  RK_INTERNAL void RKp_PurgeCurrentDiskCache_BagAware(boost::function<void(int, int)> progress,
+                                                      const plinth::filesupport::Dir& folder, int index,
+                                                      int count);
+
   // Calls act(item) on each item, oldest first, until act returns false.
   // The walk holds a reference to the item it acts on and to the next one,
   // so act may take items out of the bag (which may destroy them): it goes
@@ -149,11 +164,14 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   static bool Holds(const RK_Stuff& stuff, const boost::weak_ptr<RK_Bag>& self);
 
   RK_StuffContainers::ByLastUse stuffByLastUse;  // cache lock; holds a reference per item
-  std::uint32_t lockHoldCount = 0;               // cache lock (raised by RK_ScCacheLock)
-  std::atomic<bool> diskCacheEnabled{false};     // atomic: read without the lock
-  plinth::filesupport::Dir diskCacheDir;         // cache lock
-  plinth::ustring diskCacheRootPath;             // cache lock
-  std::int64_t diskCacheSizeLimit = 0;           // bytes; cache lock
-  std::int64_t diskCacheSize = 0;                // bytes; cache lock
-  std::atomic<std::uint32_t> appVersion{0};      // bit 31 always clear; read without the lock
+  // The item AddStuffGuts last placed inside the order (not at its young
+  // end), while it stays where it was placed. Cache lock.
+  RK_Stuff* placedLast = nullptr;
+  std::uint32_t lockHoldCount = 0;            // cache lock (raised by RK_ScCacheLock)
+  std::atomic<bool> diskCacheEnabled{false};  // atomic: read without the lock
+  plinth::filesupport::Dir diskCacheDir;      // cache lock
+  plinth::ustring diskCacheRootPath;          // cache lock
+  std::int64_t diskCacheSizeLimit = 0;        // bytes; cache lock
+  std::int64_t diskCacheSize = 0;             // bytes; cache lock
+  std::atomic<std::uint32_t> appVersion{0};   // bit 31 always clear; read without the lock
 };

@@ -16,6 +16,7 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/intrusive_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,13 +53,18 @@ class RK_EXPORT RK_SortDir : public HK_MemTrackedObject, public boost::enable_sh
   // The number of indexed items (under the cache lock).
   std::size_t GetStuffCount() const;
 
-  // Enters the cache files written since the last scan into the global bag
-  // and this directory (see diskcache/scan.cpp). The first scan is queued
-  // when the disk cache is first configured.
+  // Scans the disk cache folder once (see diskcache/scan.cpp): the cache
+  // files created since the previous scan began become on-disk items of the
+  // global bag and directory. Waits for a scan that is running. Then keeps
+  // this directory rescanned every 60 seconds, unless the module was born to
+  // scan once or a chain of rescans exists already. The first scan is
+  // queued when the disk cache is first configured. Throws only a status of
+  // the host's quiet-error service.
   void ScanDiskCacheDir();
 
  private:
   friend class RK_Stuff;
+  friend class RK_Bag;  // the purge counts a change
   friend class RK_ScCheckout;
   RK_TEST_FRIEND;
 
@@ -75,11 +81,20 @@ class RK_EXPORT RK_SortDir : public HK_MemTrackedObject, public boost::enable_sh
   RK_INTERNAL void Unindex(RK_Stuff* stuff);
   // Doubles the bucket array once there is more than one item per bucket.
   RK_INTERNAL void GrowIfFull();
+  // Runs one scan if the conditions allow, with quiet errors around it.
+  // Throws only a status of the host's quiet-error service.
+  RK_INTERNAL static void ScanOnce();
+  // Schedules the next rescan of this directory on the background
+  // executor, holding only a weak link to it. A chain's own run passes
+  // fromChain; any other caller starts a chain only if none exists.
+  RK_INTERNAL void KeepRescanning(bool fromChain);
+  RK_INTERNAL static void RescanJob(const boost::weak_ptr<RK_SortDir>& dir);
 
   Buckets buckets;                         // the index's bucket array
   RK_StuffContainers::ByGuid stuffByGuid;  // cache lock; holds a reference per item
   std::uint64_t nextSequence = 0;          // cache lock; numbers entries in order
   std::atomic<std::int64_t> changeCount{0};
+  std::atomic<bool> rescanScheduled{false};  // a chain of rescans exists
 };
 
 // Enters one cache file into the global bag and sort directory as an

@@ -120,11 +120,38 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   RK_TEST_FRIEND;
   // Binds the private write job (diskcache/background_write.h).
   friend bool RKp_QueueBackgroundWrite(const boost::intrusive_ptr<RK_Stuff>& stuff);
+  // Builds on-disk items from cache files (diskcache/scan.cpp).
+  friend void RKp_ScanOneDiskCacheFile(const plinth::filesupport::File& file,
+                                       const plinth::filesupport::FileFacts* known);
 
   // Internal helpers without a test hook stay out of the exported interface.
   // The check-out proper. REQUIRES: the cache lock is held.
   RK_INTERNAL RK_CheckoutResult CheckoutUnderLock(int flags);
   RK_INTERNAL void TempRemoveFromSortDir();
+  // Enters the item into `bag` and the global directory, both or neither;
+  // with usedAt, as last used then (placed among the others by that time),
+  // else as used now. REQUIRES: between RK_Birth and RK_Death.
+  RK_INTERNAL void EnterGuts(const boost::shared_ptr<RK_Bag>& bag, const boost::posix_time::ptime* usedAt);
+  // Links a file of `size` bytes to the item and charges it to chargeTo
+  // (none: uncharged). REQUIRES: the cache lock; the item has no file.
+  RK_INTERNAL void LinkDiskCacheFile(const boost::shared_ptr<plinth::filesupport::File>& file,
+                                     std::int64_t size, RK_Bag* chargeTo);
+  // Empties the link and takes its charge off the item's bag; returns the
+  // file. REQUIRES: the cache lock; the item has a file.
+  RK_INTERNAL boost::shared_ptr<plinth::filesupport::File> UnlinkDiskCacheFile();
+  // Lets go of the item's cache file without deleting it: un-charged from
+  // the item's bag, the link emptied, the item not told.
+  RK_INTERNAL void LetGoOfDiskCacheFile();
+  // A scanned cache file of `size` bytes: given to this item and charged to
+  // its bag if it has no file yet (true), else left alone (false).
+  RK_INTERNAL bool AdoptDiskCacheFile(const boost::shared_ptr<plinth::filesupport::File>& file,
+                                      std::int64_t size);
+  // Enters an item built from its cache file as last used at usedAt, with
+  // the file linked and charged to `bag`.
+  RK_INTERNAL void EnterFromDiskCache(const boost::shared_ptr<RK_Bag>& bag,
+                                      const boost::posix_time::ptime& usedAt,
+                                      const boost::shared_ptr<plinth::filesupport::File>& file,
+                                      std::int64_t size);
   bool FreeUpAsMuchAsPossible();
   bool WorthWritingToDiskCache(const boost::posix_time::time_duration& computeTime);
   // The hash the sort directory files a GUID under.
@@ -163,7 +190,8 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   boost::weak_ptr<RK_Bag> bag;           // cache lock
   std::uint64_t dirSequence = 0;         // cache lock; order of entry into the directory
   boost::shared_ptr<plinth::filesupport::File> diskCacheFile;  // cache lock
-  boost::weak_ptr<RK_SortDir> sortDir;                         // cache lock, or the sole writeable holder
+  std::int64_t diskCacheCharge = 0;     // cache lock; what diskCacheFile added to the bag's total
+  boost::weak_ptr<RK_SortDir> sortDir;  // cache lock, or the sole writeable holder
 };
 
 // Counting goes through the item's own table of virtual operations: the same

@@ -51,6 +51,11 @@ RK_EXPORT std::uint64_t RK_TEST_LastDeprioritizeTime();
 // Runs a queued resume check of paused background writes now (without its
 // second's delay) and returns once it has run.
 RK_EXPORT void RK_TEST_RunResumeCheckNow();
+// How long before the previous scan began a file may have been created and
+// still be looked at again (milliseconds; 2000 unless set).
+RK_EXPORT void RK_TEST_SetScanTimeSlack(std::int64_t ms);
+// Marks background disk work suspended (as a purge does) or not.
+RK_EXPORT void RK_TEST_SetWritesSuspended(bool suspended);
 // Whether a resume check of paused background writes is queued.
 RK_EXPORT bool RK_TEST_ResumeCheckPending();
 // Runs f on the calling thread while it holds the write-control lock (as a

@@ -24,7 +24,10 @@ class RK_TEST_Access {
   static void SetLastUseTime(RK_Stuff& s, const boost::posix_time::ptime& t) { s.lastUseTime = t; }
   static void SetCheckoutCount(RK_Stuff& s, std::uint32_t n) { s.checkoutCount.store(n); }
   static void SetCheckedOutWriteable(RK_Stuff& s, bool w) { s.checkedOutWriteable.store(w); }
+  // Links a file as if written (its current size counts as charged);
+  // the bag's total is the test's to set.
   static void SetDiskCacheFile(RK_Stuff& s, boost::shared_ptr<plinth::filesupport::File> f) {
+    s.diskCacheCharge = f && f->Exists() ? static_cast<std::int64_t>(f->Size(0)) : 0;
     s.diskCacheFile = std::move(f);
   }
   static boost::weak_ptr<RK_SortDir>& SortDirLink(RK_Stuff& s) { return s.sortDir; }

@@ -308,16 +308,32 @@ std::uint64_t File::Size(int selector) const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-boost::posix_time::ptime File::Created() const {
+namespace {
+
+// One statx of `name` relative to dirFd (AT_FDCWD: a path), not following a link.
+FileFacts FactsAt(int dirFd, const char* name, const ustring& pathForErrors) {
   struct statx sx;
-  if (::statx(AT_FDCWD, NativePath(path_).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) !=
-      0) {
-    ThrowSystemError("statx", path_, errno);
+  if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME | STATX_SIZE, &sx) != 0) {
+    ThrowSystemError("statx", pathForErrors, errno);
   }
+  FileFacts facts;
+  facts.modified = ToPtime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   // Not every file system records a birth time; the modification time is
   // the nearest honest answer there.
-  if ((sx.stx_mask & STATX_BTIME) != 0) return ToPtime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
-  return ToPtime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  facts.created =
+      (sx.stx_mask & STATX_BTIME) != 0 ? ToPtime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : facts.modified;
+  facts.size = sx.stx_size;
+  return facts;
+}
+
+}  // namespace
+
+FileFacts File::Facts() const {
+  return FactsAt(AT_FDCWD, NativePath(path_).c_str(), path_);
+}
+
+boost::posix_time::ptime File::Created() const {
+  return Facts().created;
 }
 
 boost::posix_time::ptime File::Modified() const {
@@ -485,6 +501,7 @@ class RecursiveFileIterator::Walk {
       if (type == S_IFREG) {
         if (!IsNameMatch(name, pattern_)) continue;
         current_ = File(folder, name);
+        currentName_ = entry->d_name;
         return true;
       }
       Dir child(folder, name, true);
@@ -497,6 +514,10 @@ class RecursiveFileIterator::Walk {
 
   bool Done() const { return levels_.empty(); }
   const File& Current() const { return current_; }
+  // Looked up in the open folder: no path is resolved again.
+  FileFacts CurrentFacts() const {
+    return FactsAt(::dirfd(levels_.back().dir.get()), currentName_.c_str(), current_.FullPath());
+  }
 
  private:
   struct Level {
@@ -507,6 +528,7 @@ class RecursiveFileIterator::Walk {
   ustring pattern_;
   std::vector<Level> levels_;
   File current_;
+  std::string currentName_;  // current_'s name as the system spells it
 };
 
 RecursiveFileIterator::RecursiveFileIterator(const Dir& folder, bool followLinks,
@@ -521,6 +543,10 @@ RecursiveFileIterator::RecursiveFileIterator(const Dir& folder, bool followLinks
 
 const File& RecursiveFileIterator::operator*() const {
   return walk_->Current();
+}
+
+FileFacts RecursiveFileIterator::Facts() const {
+  return walk_->CurrentFacts();
 }
 
 RecursiveFileIterator& RecursiveFileIterator::operator++() {

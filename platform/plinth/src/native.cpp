@@ -56,6 +56,35 @@ void TEST_SimulateDirectIORefusal(bool refuse) {
   detail::g_simulateDirectRefusal.store(refuse);
 }
 
+namespace {
+
+// Locks a freshly opened descriptor exclusively and advises sequential
+// writing; closes it on failure.
+UnbufferedWriteHandle Finish(int fd, bool direct, WriteDurability durability, const ustring& path) {
+  // Exclusive, like a share mode of 0: a second writer is refused at once
+  // rather than interleaving its blocks with ours, and the lock marks the
+  // file as in use for DeleteIfUnlocked.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    // A file just created stays: whoever holds its lock (a scan that took
+    // it for stale) removes it.
+    detail::ThrowSystemError("lock (held by another writer)", path, e);
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  UnbufferedWriteHandle handle;
+  handle.fd = fd;
+  handle.direct = direct;
+  handle.durability = durability;
+  return handle;
+}
+
+int BaseFlags(WriteDurability durability) {
+  return O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (durability == WriteDurability::kSyncEachWrite ? O_DSYNC : 0);
+}
+
+}  // namespace
+
 UnbufferedWriteHandle OpenExistingForUnbufferedWrite(const ustring& path, WriteDurability durability) {
   const std::string native = detail::NativePath(path);
   if (const int e = detail::InjectedError(Operation::kOpenForUnbufferedWrite, path))
@@ -63,33 +92,40 @@ UnbufferedWriteHandle OpenExistingForUnbufferedWrite(const ustring& path, WriteD
   // No O_CREAT: the writer creates the file exclusively beforehand and
   // must not resurrect one that was deleted meanwhile. O_NOFOLLOW: a link
   // planted in the cache folder must not be written through.
-  const int flags =
-      O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (durability == WriteDurability::kSyncEachWrite ? O_DSYNC : 0);
-  UnbufferedWriteHandle handle;
-  handle.durability = durability;
+  const int flags = BaseFlags(durability);
   int fd = -1;
   if (!detail::SimulatingDirectRefusal()) {
     fd = ::open(native.c_str(), flags | O_DIRECT);
   } else {
     errno = EINVAL;
   }
-  handle.direct = fd >= 0;
+  const bool direct = fd >= 0;
   // The one place where a refused O_DIRECT (tmpfs and other file systems
   // without direct I/O) falls back to writing through the OS cache; the
   // handle then reports that the caller must sync before closing.
   if (fd < 0 && errno == EINVAL) fd = ::open(native.c_str(), flags);
   if (fd < 0) detail::ThrowSystemError("open for unbuffered writing", path, errno);
-  // Exclusive, like a share mode of 0: a second writer is refused at once
-  // rather than interleaving its blocks with ours, and the lock marks the
-  // file as in use for DeleteIfUnlocked.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    ::close(fd);
-    detail::ThrowSystemError("lock (held by another writer)", path, e);
+  return Finish(fd, direct, durability, path);
+}
+
+UnbufferedWriteHandle CreateForUnbufferedWrite(const ustring& path, WriteDurability durability) {
+  const std::string native = detail::NativePath(path);
+  if (const int e = detail::InjectedError(Operation::kCreate, path))
+    detail::ThrowSystemError("create", path, e);
+  if (const int e = detail::InjectedError(Operation::kOpenForUnbufferedWrite, path))
+    detail::ThrowSystemError("open for unbuffered writing", path, e);
+  // Created and locked on one descriptor, so the file is never seen
+  // unlocked for longer than between these two calls. O_DIRECT is set
+  // afterwards: a file system that refuses it would otherwise refuse the
+  // open after creating the file.
+  const int fd = ::open(native.c_str(), BaseFlags(durability) | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) detail::ThrowSystemError("create", path, errno);
+  bool direct = false;
+  if (!detail::SimulatingDirectRefusal()) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  handle.fd = fd;
-  return handle;
+  return Finish(fd, direct, durability, path);
 }
 
 SectorSizes GetVolumeSectorSizes(const ustring& volumePath) {

@@ -62,6 +62,13 @@ class PLINTH_API FileHelper {
   ustring path_;
 };
 
+// What one look at a file tells (a link is described, not followed).
+struct FileFacts {
+  boost::posix_time::ptime created;  // birth time; the modification time where none is recorded
+  boost::posix_time::ptime modified;
+  std::uint64_t size = 0;
+};
+
 class PLINTH_API File {
  public:
   File() = default;  // empty: names nothing
@@ -69,7 +76,7 @@ class PLINTH_API File {
   explicit File(const ustring& fullPath);
 
   bool IsEmpty() const { return path_.empty(); }
-  ustring FullPath() const { return path_; }
+  const ustring& FullPath() const { return path_; }
   ustring GetName() const;                   // last component, extension included
   ustring GetExtension(bool withDot) const;  // "" when the name has no '.'
   Dir GetParent() const;
@@ -94,6 +101,8 @@ class PLINTH_API File {
   // system does not record birth times.
   boost::posix_time::ptime Created() const;
   boost::posix_time::ptime Modified() const;
+  // Created, Modified and Size(0) in one look. Throws io_error.
+  FileFacts Facts() const;
 
   friend bool operator==(const File& a, const File& b) { return a.path_ == b.path_; }
   friend bool operator!=(const File& a, const File& b) { return !(a == b); }
@@ -128,8 +137,8 @@ class PLINTH_API Dir {
   Dir(const Dir& parent, const ustring& name, bool resolve = false);
 
   bool IsEmpty() const { return path_.empty(); }
-  ustring FullPath() const { return path_; }  // absolute, no trailing separator
-  ustring GetName() const;                    // last component
+  const ustring& FullPath() const { return path_; }  // absolute, no trailing separator
+  ustring GetName() const;                           // last component
   Dir GetParent() const;
 
   bool Exists() const;  // a folder exists at the path
@@ -186,6 +195,9 @@ class PLINTH_API RecursiveFileIterator {
                                  const void* filter = nullptr, bool includeHidden = false);
   const File& operator*() const;
   const File* operator->() const { return &**this; }
+  // The current file's Facts, asked of its open folder (cheaper than
+  // File::Facts, which resolves the whole path). Throws io_error.
+  FileFacts Facts() const;
   RecursiveFileIterator& operator++();
   bool operator==(const RecursiveFileIterator& o) const;
   bool operator!=(const RecursiveFileIterator& o) const { return !(*this == o); }

@@ -49,6 +49,12 @@ struct UnbufferedWriteHandle {
 PLINTH_API UnbufferedWriteHandle OpenExistingForUnbufferedWrite(
     const ustring& path, WriteDurability durability = WriteDurability::kSyncBeforeClose);
 
+// The same for a file that must not exist yet: creates it exclusively
+// (io_error with EEXIST if it exists) and locks it on the same descriptor,
+// so that no one can take a file being created for a stale one.
+PLINTH_API UnbufferedWriteHandle
+CreateForUnbufferedWrite(const ustring& path, WriteDurability durability = WriteDurability::kSyncBeforeClose);
+
 // Test control: while on, opening for unbuffered writing behaves as on a
 // file system that refuses O_DIRECT, so the fallback can be exercised on
 // any disk.

@@ -1,0 +1,213 @@
+// The disk cache scan: which files it enters, adopts, deletes and leaves
+// alone; when it runs and how it renews itself; and a restart that finds
+// the previous run's items through it.
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "plinth/native.h"
+#include "plinthview/ui.h"
+#include "support/disk_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plinth::utility::Guid;
+using plinth::utility::UTF16to8;
+using rktest::FileStuff;
+
+class ScanTest : public rktest::DiskTest {
+ protected:
+  void SetUp() override {
+    plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(true);
+    DiskTest::SetUp();
+    RK_Stuff::RegisterFactory(FileStuff::kMatchName, &FileStuff::FromHeader);
+    Drain();  // the start-up scan has run
+  }
+  // A cache file for an item of `size` payload bytes, as the writer names
+  // it; returns its path relative to the machine folder.
+  std::string Plant(const Guid& guid, std::uint32_t size, std::uint32_t version = kVersion,
+                    const plinth::ustring& match = u"file", unsigned char extra = 0) {
+    RK_HeaderBytes header(4);
+    std::memcpy(header.data(), &size, 4);
+    if (extra) header.push_back(extra);
+    const std::string name = UTF16to8(RK_TEST_DiskCacheFileName(guid, match, version, header));
+    const std::string relative = name.substr(0, 2) + "/" + name;
+    fs::create_directories(UTF16to8(Folder().FullPath()) + "/" + name.substr(0, 2));
+    const auto bytes = rktest::CountingBytes(size, static_cast<unsigned>(guid.Low()));
+    std::ofstream(UTF16to8(Folder().FullPath()) + "/" + relative, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return relative;
+  }
+  std::string Path(const std::string& relative) const {
+    return UTF16to8(Folder().FullPath()) + "/" + relative;
+  }
+  // The item of that GUID, read back from disk; null if there is none.
+  boost::intrusive_ptr<RK_Stuff> Find(const Guid& guid) {
+    auto request = FileStuff::Make(0);
+    request->SetGuid(guid);
+    RK_ScCheckout receipt;
+    if (!receipt.FindAndCheckout(request.get(), RK_Checkout_ReadOnly)) return nullptr;
+    return receipt.GetStuff();
+  }
+  static std::vector<std::uint32_t> Delays() { return RK_TEST_BackgroundExecutor()->Snapshot().delayedMs; }
+};
+
+TEST_F(ScanTest, EntersNewFilesAsUsedWhenLastReadAndLeavesOrDeletesTheRest) {
+  rktest::TempDir outside;
+  std::ofstream(outside.Path() + "/target") << "keep";
+  const Guid older(1, 11), newer(1, 12);
+  const std::string olderFile = Plant(older, 3000), newerFile = Plant(newer, 5000);
+  fs::last_write_time(Path(olderFile), fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(Path(newerFile), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const std::string unknown = Plant(Guid(1, 13), 10, kVersion, u"other");
+  fs::create_directories(Path("ab"));
+  const std::string foreign = "ab/notes.txt", upper = "ab/x.VXCACHE";
+  std::ofstream(Path(foreign)) << "x";
+  std::ofstream(Path(upper)) << "x";
+  const std::string stale = Plant(Guid(1, 14), 10) + ".tmp", held = Plant(Guid(1, 15), 10) + ".tmp";
+  for (const std::string& temporary : {stale, held})
+    fs::rename(Path(temporary.substr(0, temporary.size() - 4)), Path(temporary));
+  const auto writer = plinth::native::OpenExistingForUnbufferedWrite(plinth::utility::UTF8to16(Path(held)));
+  const std::string otherVersion = Plant(Guid(1, 16), 10, kVersion + 1), malformed = "ab/not.a.name.vxcache";
+  std::ofstream(Path(malformed)) << "x";
+  fs::create_symlink(outside.Path() + "/target",
+                     Path(UTF16to8(RK_TEST_DiskCacheFileName(Guid(1, 17), u"file", kVersion, {1, 0, 0, 0}))
+                              .insert(0, "ab/")));
+  const std::string outsideName =
+      UTF16to8(RK_TEST_DiskCacheFileName(Guid(1, 18), u"file", kVersion, {1, 0, 0, 0}));
+  std::ofstream(outside.Path() + "/" + outsideName) << "x";
+  fs::create_directory_symlink(outside.Path(), Path("cd"));
+
+  RK_GlobalSortDir()->ScanDiskCacheDir();
+  ::close(writer.fd);
+
+  // Entered: newest first, each as last used when its file was.
+  ASSERT_EQ(Order().size(), 2u);
+  EXPECT_EQ(Order()[0]->GetGuid(), older);
+  EXPECT_EQ(Order()[1]->GetGuid(), newer);
+  const auto mtime = [&](const std::string& f) {
+    return plinth::filesupport::File(plinth::utility::UTF8to16(Path(f))).Modified();
+  };
+  EXPECT_EQ(Order()[0]->GetLastUseTime(), mtime(olderFile));
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 8000);
+  for (const auto& [guid, size] : {std::pair{older, 3000u}, {newer, 5000u}}) {
+    auto item = Find(guid);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(static_cast<FileStuff*>(item.get())->Payload(),
+              rktest::CountingBytes(size, static_cast<unsigned>(guid.Low())));
+  }
+  // Deleted: the stale temporary file, another version's, a malformed name.
+  // Left alone: a writer's temporary file, foreign files, an unknown
+  // subclass, and links, which are never followed.
+  for (const std::string& gone : {stale, otherVersion, malformed})
+    EXPECT_FALSE(fs::exists(Path(gone))) << gone;
+  for (const std::string& kept : {held, foreign, upper, unknown}) EXPECT_TRUE(fs::exists(Path(kept))) << kept;
+  EXPECT_TRUE(fs::is_symlink(Path("cd")));
+  std::ifstream target(outside.Path() + "/target");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "keep");
+}
+
+TEST_F(ScanTest, AnItemWithoutAFileAdoptsItsFileAndOneWithAFileKeepsItsOwn) {
+  auto lacking = Item("lacking", 100);
+  const std::string adopted = Plant(lacking->GetGuid(), 100);
+  auto owning = Item("owning", 200);
+  WriteNow(*owning);
+  const std::int64_t charged = bag->GetCurrentDiskCacheSize();
+  const std::string spare = Plant(owning->GetGuid(), 200, kVersion, u"file", 9);  // another header
+
+  RK_GlobalSortDir()->ScanDiskCacheDir();
+  EXPECT_EQ(UTF16to8(lacking->GetDiskCacheFile().FullPath()), Path(adopted));
+  EXPECT_NE(UTF16to8(owning->GetDiskCacheFile().FullPath()), Path(spare));
+  EXPECT_TRUE(fs::exists(Path(spare)));
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(),
+            charged + static_cast<std::int64_t>(fs::file_size(Path(adopted))));
+  EXPECT_EQ(Order().size(), 2u);
+}
+
+TEST_F(ScanTest, RunsOnlyWhenItMayAndKeepsOneChainOfRescansThatEndsWithItsDirectory) {
+  const std::string file = Plant(Guid(2, 1), 10);
+  // In the background, or while a purge holds writes: no scan, one chain.
+  plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(false);
+  for (int i = 0; i < 3; ++i) RK_GlobalSortDir()->ScanDiskCacheDir();
+  plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(true);
+  RK_TEST_SetWritesSuspended(true);
+  RK_GlobalSortDir()->ScanDiskCacheDir();
+  RK_TEST_SetWritesSuspended(false);
+  EXPECT_TRUE(Order().empty());
+  EXPECT_EQ(Delays(), std::vector<std::uint32_t>{60000});
+
+  // The chain's next run scans.
+  RK_TEST_BackgroundExecutor()->ExpediteDelayed();
+  Drain();
+  EXPECT_EQ(Order().size(), 1u);
+  EXPECT_EQ(Delays(), std::vector<std::uint32_t>{60000});
+
+  // A file created before a scan began is not entered by later ones, even
+  // if that scan could not enter it (no factory knew it yet). (Without the
+  // allowance for file systems' coarse times, which would look again.)
+  RK_TEST_SetScanTimeSlack(0);
+  const std::string later = Plant(Guid(2, 2), 10, kVersion, u"later");
+  RK_GlobalSortDir()->ScanDiskCacheDir();
+  RK_Stuff::RegisterFactory("later", &FileStuff::FromHeader);
+  RK_GlobalSortDir()->ScanDiskCacheDir();
+  EXPECT_EQ(Order().size(), 1u);
+  EXPECT_TRUE(fs::exists(Path(later)));
+
+  // A directory destroyed before the executors stop gets no scan.
+  bag.reset();
+  dir.reset();
+  RK_Death();
+  RK_TEST_BackgroundExecutor()->ExpediteDelayed();
+  RK_TEST_BackgroundExecutor()->WaitUntilIdle();
+  EXPECT_TRUE(RK_TEST_BackgroundExecutor()->Snapshot().delayedMs.empty());
+  RK_Birth(false);
+}
+
+TEST_F(ScanTest, BornToScanOnceItScansInTheBackgroundAndSchedulesNothing) {
+  bag.reset();
+  dir.reset();
+  RK_StopAllAsyncWork();
+  RK_Death();
+  RK_Birth(true);
+  bag = RK_GlobalBag();
+  dir = RK_GlobalSortDir();
+  RK_Stuff::RegisterFactory(FileStuff::kMatchName, &FileStuff::FromHeader);
+  bag->SetDiskCacheInfo(root.AsDir(), 64, kVersion);
+  bag->EnableDiskCache(true);
+  plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(false);
+  Plant(Guid(3, 1), 10);
+  dir->ScanDiskCacheDir();
+  EXPECT_EQ(Order().size(), 1u);
+  EXPECT_TRUE(Delays().empty());
+}
+
+TEST_F(ScanTest, ARestartFindsThePreviousRunsItemsAndReadsThemBackByteForByte) {
+  std::vector<std::pair<Guid, std::vector<unsigned char>>> written;
+  for (unsigned i = 0; i < 3; ++i) {
+    auto item = Item("w" + std::to_string(i), 1000 + 70000 * i, i);
+    WriteNow(*item);
+    written.emplace_back(item->GetGuid(), item->Payload());
+  }
+  bag.reset();
+  dir.reset();
+  RK_StopAllAsyncWork();
+  RK_Death();
+
+  RK_Birth(false);
+  bag = RK_GlobalBag();
+  dir = RK_GlobalSortDir();
+  RK_Stuff::RegisterFactory(FileStuff::kMatchName, &FileStuff::FromHeader);
+  bag->SetDiskCacheInfo(root.AsDir(), 64, kVersion);
+  bag->EnableDiskCache(true);
+  dir->ScanDiskCacheDir();
+  ASSERT_EQ(Order().size(), 3u);
+  for (const auto& [guid, payload] : written) {
+    auto item = Find(guid);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(static_cast<FileStuff*>(item.get())->Payload(), payload);
+  }
+}
+
+}  // namespace
