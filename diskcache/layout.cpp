@@ -116,13 +116,38 @@ Dir RKp_EnsureSubfolder(const Dir& parent, const ustring& name) {
   return folder;
 }
 
+ustring RKp_VersionFolderPath(const Dir& root, const ustring& version) {
+  return root.FullPath() + RKp_ProductSubpath() + RKp_VersionSubpath(version);
+}
+
 Dir RKp_BuildDiskCacheDir(const Dir& root, const ustring& version) {
   RKp_CheckRootExists(root);
   if (!IsUsableFolderName(version)) FailFolder(kCantWriteText);
-  const ustring path = root.FullPath() + RKp_ProductSubpath() + RKp_VersionSubpath(version);
+  const ustring path = RKp_VersionFolderPath(root, version);
   if (!plinth::utility::FileUtils::EnsureDirectoryExists(path)) FailFolder(kCantWriteText);
   const ustring machine = RKp_MachineFolderName();
   return RKp_EnsureSubfolder(Dir(path), machine);
+}
+
+int RKp_ReadDiskCachePreferences(const boost::function<void(const RK_DiskCachePreferences&, int)>& progress) {
+  const ST_PrefHandle prefs = ST_GetPrefHandle(0);
+  RK_DiskCachePreferences read;
+  std::int32_t gigabytes = 0;
+  if (const int status = ST_GetTextPrefLong(prefs, kPrefSection, kPrefMinFreeSpace, 10, &gigabytes))
+    return status;
+  // A negative floor would, compared as an unsigned size, leave no room at
+  // all: it means no floor.
+  read.minVolumeFreeSpace = gigabytes > 0 ? static_cast<std::int64_t>(gigabytes) << 30 : 0;
+  progress(read, 0);
+  if (const int status =
+          ST_GetTextPrefFpLong(prefs, kPrefSection, kPrefProclivity, 1.0, &read.proclivityMultiplier))
+    return status;
+  progress(read, 1);
+  if (const int status =
+          ST_GetTextPrefFpLong(prefs, kPrefSection, kPrefSpeedCap, 2147483648.0, &read.speedAverageCap))
+    return status;
+  progress(read, 2);
+  return 0;
 }
 
 void RKp_QueueStartupScan() {
@@ -167,21 +192,14 @@ void RK_Bag::SetDiskCacheInfo(const Dir& root, std::uint32_t sizeLimitMB, std::u
     }
   }
 
-  const ST_PrefHandle prefs = ST_GetPrefHandle(0);
-  std::int32_t gigabytes = 0;
-  if (const int status = ST_GetTextPrefLong(prefs, kPrefSection, kPrefMinFreeSpace, 10, &gigabytes))
+  // Each setting is stored as soon as it is read: a failing read leaves
+  // the ones before it applied.
+  if (const int status = RKp_ReadDiskCachePreferences([](const RK_DiskCachePreferences& read, int which) {
+        if (which == 0) RK_G_minVolumeFreeSpace.store(read.minVolumeFreeSpace);
+        if (which == 1) RK_G_proclivityMultiplier.store(read.proclivityMultiplier);
+        if (which == 2) RK_G_speedAverageCap.store(read.speedAverageCap);
+      }))
     throw status;
-  // A negative floor would, compared as an unsigned size, leave no room at
-  // all: it means no floor.
-  RK_G_minVolumeFreeSpace.store(gigabytes > 0 ? static_cast<std::int64_t>(gigabytes) << 30 : 0);
-  double multiplier = 0;
-  if (const int status = ST_GetTextPrefFpLong(prefs, kPrefSection, kPrefProclivity, 1.0, &multiplier))
-    throw status;
-  RK_G_proclivityMultiplier.store(multiplier);
-  double cap = 0;
-  if (const int status = ST_GetTextPrefFpLong(prefs, kPrefSection, kPrefSpeedCap, 2147483648.0, &cap))
-    throw status;
-  RK_G_speedAverageCap.store(cap);
 
   RKp_QueueStartupScan();
 }
@@ -223,4 +241,16 @@ bool RK_Bag::EnsureDiskSpace(std::int64_t bytesNeeded, const boost::posix_time::
     return free < bytesNeeded;
   });
   return free >= bytesNeeded;
+}
+
+std::vector<std::pair<plinth::filesupport::File, boost::posix_time::ptime>> RK_Bag::GetDeletableCacheFiles()
+    const {
+  RK_ScCacheLock lock;
+  std::vector<std::pair<plinth::filesupport::File, boost::posix_time::ptime>> files;
+  // The walk EnsureDiskSpace makes, without deleting.
+  for (const RK_Stuff& stuff : stuffByLastUse) {
+    if (stuff.GetCheckoutCount() == 0 && stuff.IsOnDisk() && stuff.diskCacheFile)
+      files.emplace_back(*stuff.diskCacheFile, stuff.lastUseTime);
+  }
+  return files;
 }

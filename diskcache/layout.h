@@ -10,9 +10,11 @@
 #pragma once
 
 #include <atomic>
+#include <boost/function.hpp>
 #include <cstdint>
 
 #include "plinth/files.h"
+#include "rkcache/inspect.h"
 
 // Free space kept on the disk cache's volume, bytes (a host preference).
 extern std::atomic<std::int64_t> RK_G_minVolumeFreeSpace;
@@ -24,6 +26,12 @@ extern std::atomic<std::int64_t> RK_G_minVolumeFreeSpace;
 // status.
 plinth::filesupport::Dir RKp_BuildDiskCacheDir(const plinth::filesupport::Dir& root,
                                                const plinth::ustring& version);
+// The version folder's path below root (not created).
+plinth::ustring RKp_VersionFolderPath(const plinth::filesupport::Dir& root, const plinth::ustring& version);
+// Reads the three disk cache preferences in their order, calling progress
+// after each with what has been read and which one it was (0, 1, 2);
+// returns 0 or the status of the read that failed.
+int RKp_ReadDiskCachePreferences(const boost::function<void(const RK_DiskCachePreferences&, int)>& progress);
 // Returns if root exists, else reports and throws (see above).
 void RKp_CheckRootExists(const plinth::filesupport::Dir& root);
 // "/Orvane/Vexilla", "/" + version, "Disk Cache - MACHINE.noindex".

@@ -1,9 +1,12 @@
 // Where the disk cache lives and how large it may grow: the folder tree,
 // the failures of configuring it (reported on the main thread only), the
 // preferences, the free-space policy and the shrink step.
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "plinth/config.h"
+#include "plinth/native.h"
 #include "support/disk_fixture.h"
 
 namespace {
@@ -158,6 +161,33 @@ TEST_F(LayoutTest, MakingRoomDeletesLeastRecentlyUsedFilesButNeverCheckedOutOrNe
   EXPECT_TRUE(items[1]->IsOnDisk());
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), file);
   items[1]->Checkin(0, {});
+}
+
+TEST_F(LayoutTest, TheInspectionInterfaceAnswersWithTheModulesOwnLayoutAndOrder) {
+  EXPECT_EQ(RK_DiskCacheFolderFor(root.AsDir(), u"1.0"), Folder());
+  for (const int major : {0, 1, 7, 8, 99, 127})
+    EXPECT_EQ(RK_MajorOfAppVersion(RK_AppVersionWithMajor(major)), major);
+  auto older = Item("older", 10);
+  auto newer = Item("newer", 10);
+  auto held = Item("held", 10);
+  for (auto* item : {older.get(), newer.get(), held.get()}) WriteNow(*item);
+  ASSERT_EQ(held->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
+  const auto files = bag->GetDeletableCacheFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].first, older->GetDiskCacheFile());
+  EXPECT_EQ(files[1].second, newer->GetLastUseTime());
+  held->Checkin(0, {});
+  // Any version's name is read; a temporary file is held only while written.
+  RK_CacheFileName parts;
+  ASSERT_TRUE(RK_ReadCacheFileName(older->GetDiskCacheFile().GetName(), parts));
+  parts.appVersion = 0x99;
+  EXPECT_TRUE(RK_ReadCacheFileName(RK_CacheFileNameOf(parts), parts));
+  EXPECT_EQ(parts.appVersion, 0x99u);
+  const plinth::filesupport::File temporary(Folder(), u"x.vxcache.tmp");
+  const auto writer = plinth::native::CreateForUnbufferedWrite(temporary.FullPath());
+  EXPECT_TRUE(RK_IsTemporaryFileHeld(temporary));
+  ::close(writer.fd);
+  EXPECT_FALSE(RK_IsTemporaryFileHeld(temporary));
 }
 
 }  // namespace

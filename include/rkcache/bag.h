@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include "host/hk.h"
 #include "plinth/files.h"
@@ -77,9 +79,16 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   // True when the volume's free space above the floor, not the size limit,
   // is what bounds the disk cache. Throws io_error if the volume cannot be asked.
   bool IsDiskCacheLimitedDueToDriveSpace() const;
+  // The cache files that making room may delete (those of items not
+  // checked out), in the order it deletes them: least recently used first,
+  // each with its item's last use.
+  std::vector<std::pair<plinth::filesupport::File, boost::posix_time::ptime>> GetDeletableCacheFiles() const;
 
   // Empties the disk cache this bag uses and this machine's caches of the
-  // other versions of the same major version (diskcache/purge.cpp),
+  // other versions of the same major version (diskcache/purge.cpp; the
+  // major version is the one packed into the application version, see
+  // RK_MajorOfAppVersion, and must be the leading number of the host's
+  // version string, else nothing is purged),
   // reporting progress as (done, total), 256 units per cache. Items lose
   // their files without being told; items that were only on disk and are
   // not checked out leave the cache. Never throws an int or a

@@ -7,6 +7,7 @@
 #include "rkcache/bag.h"
 #include "rkcache/errors.h"
 #include "rkcache/export.h"
+#include "rkcache/inspect.h"
 #include "rkcache/lifecycle.h"
 #include "rkcache/readahead.h"
 #include "rkcache/receipt.h"

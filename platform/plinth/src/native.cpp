@@ -200,6 +200,20 @@ bool DeleteIfUnlocked(const ustring& path) {
   return true;
 }
 
+bool IsHeldByWriter(const ustring& path) {
+  const std::string native = detail::NativePath(path);
+  struct stat named;
+  if (::lstat(native.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  const int fd = ::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+    detail::ThrowSystemError("open", path, errno);
+  }
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // releases the shared lock, if taken
+  return held;
+}
+
 bool MarkNotContentIndexed(const ustring& path) {
   // Linux has no "not content indexed" attribute; the nearest honest thing
   // is the freedesktop extended attribute that desktop indexers honour.

@@ -88,6 +88,12 @@ PLINTH_API bool GetVolumeSectorSize(const ustring& volumePath, std::uint32_t& se
 // unlocked: offer only files too old to be a write in progress.
 PLINTH_API bool DeleteIfUnlocked(const ustring& path);
 
+// Whether a writer (any open file description, in any process) holds an
+// exclusive lock on the regular file at path; false for a file nobody
+// holds, a missing name, a link or anything not a regular file. Asks with
+// a shared lock it releases at once; changes nothing.
+PLINTH_API bool IsHeldByWriter(const ustring& path);
+
 // Marks a file as not to be indexed by desktop search. Returns false where
 // the file system cannot record the mark.
 PLINTH_API bool MarkNotContentIndexed(const ustring& path);
