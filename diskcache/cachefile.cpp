@@ -317,6 +317,14 @@ void RK_Stuff::PrepAndWrite(const boost::shared_ptr<RK_Bag>& target) {
       // meanwhile, gets none (nothing could reach it to delete it again).
       RK_ScCacheLock lock;
       if (bag.lock() != target || diskCacheFile) throw static_cast<int>(RK_InternalErrorCode);
+      // A purge (here or in another process) may have deleted the temporary
+      // file while it was written, and another writer made one of the same
+      // name since: renamed by name, that writer's unfinished file would be
+      // published as this item's. It is not ours to delete either.
+      if (!plinth::native::NamesOpenFile(file->FullPath(), stream.GetPlatformHandle())) {
+        created = false;
+        throw static_cast<int>(RK_InternalErrorCode);
+      }
       file->Rename(name);
       LinkDiskCacheFile(file, size, target.get());
       linked = true;

@@ -63,6 +63,17 @@ TEST(CacheFileName, RoundTripsAndRejectsEveryOtherSpelling) {
 
 class CacheFileTest : public rktest::DiskTest {};
 
+// Lets a test act while the item's temporary file is open for writing.
+class HookedStuff : public FileStuff {
+ public:
+  HookedStuff() : FileStuff(100, nullptr, "hooked", true, 0) {}
+  void Write(plinth::filesupport::OByteStream& stream) const override {
+    during();
+    FileStuff::Write(stream);
+  }
+  std::function<void()> during;
+};
+
 TEST_F(CacheFileTest, WritesPaddedFilesChargesThemAndReadsThemBack) {
   auto empty = Item("empty", 0);
   WriteNow(*empty);
@@ -136,6 +147,19 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
                                                {2241, "PrepAndWrite() called with NULL bag"},
                                                {2242, "Passed invalid GUID"}}));
   EXPECT_TRUE(Files().empty());
+
+  // The temporary file deleted while it is written (a purge) and made anew
+  // by another writer: that writer's unfinished file is neither published
+  // under the final name nor deleted.
+  boost::intrusive_ptr<HookedStuff> hooked(new HookedStuff);
+  hooked->SetGuid(kGuid);
+  hooked->during = [&] {
+    std::filesystem::remove(sub + name + ".tmp");
+    std::ofstream(sub + name + ".tmp") << "other";
+  };
+  WriteNow(*Enter(hooked));
+  EXPECT_FALSE(hooked->IsOnDisk());
+  EXPECT_EQ(Files(), (std::map<std::string, std::uint64_t>{{"01/" + name + ".tmp", 5}}));
 }
 
 TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextOneWorks) {

@@ -214,6 +214,17 @@ bool IsHeldByWriter(const ustring& path) {
   return held;
 }
 
+bool NamesOpenFile(const ustring& path, int fd) {
+  struct stat open;
+  if (::fstat(fd, &open) != 0) detail::ThrowSystemError("stat", path, errno);
+  struct stat named;
+  if (::lstat(detail::NativePath(path).c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    detail::ThrowSystemError("stat", path, errno);
+  }
+  return S_ISREG(named.st_mode) && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 bool MarkNotContentIndexed(const ustring& path) {
   // Linux has no "not content indexed" attribute; the nearest honest thing
   // is the freedesktop extended attribute that desktop indexers honour.

@@ -94,6 +94,13 @@ PLINTH_API bool DeleteIfUnlocked(const ustring& path);
 // a shared lock it releases at once; changes nothing.
 PLINTH_API bool IsHeldByWriter(const ustring& path);
 
+// Whether `path` names the very file open on `fd` (a regular file, not a
+// link to it). A file is renamed by name, and a name can be deleted and
+// given to another file while the file is open: a writer asks this before
+// it publishes its file under a new name. False when the path names nothing
+// or something else. Throws io_error for other failures.
+PLINTH_API bool NamesOpenFile(const ustring& path, int fd);
+
 // Marks a file as not to be indexed by desktop search. Returns false where
 // the file system cannot record the mark.
 PLINTH_API bool MarkNotContentIndexed(const ustring& path);
