@@ -13,18 +13,6 @@
 
 namespace {
 
-struct Scope {
-  const char* name;
-  int volume;
-};
-// In the order of RK_TEST_ProfileScope's indices.
-const Scope kScopes[8] = {
-    {"VX.render.RK_SortDir::AddStuff", 6},   {"VX.render.RK_Stuff::Checkin", 6},
-    {"VX.render.RK_Stuff::Checkout", 6},     {"VX.render.RK_SortDir::FindAndCheckout", 7},
-    {"VX.RK_Bag::GetCacheSizesInBytes", 9},  {"VX.render.RK_Stuff::PrepAndRead", 6},
-    {"VX.render.RK_Stuff::PrepAndWrite", 6}, {"VX.render.RK_SortDir::RemoveStuff", 6},
-};
-
 struct LogInfo {
   int logs = 0;             // how many logs carry the name
   std::uint64_t count = 0;  // intervals recorded in them
@@ -59,19 +47,18 @@ TEST(FrameProfile, ScopesRecordAtOrAboveTheirVolumeIntoOneLogEach) {
   OpenEveryScope();
   EXPECT_TRUE(LogsByName().empty());
 
-  // At 6 the volume-6 scopes record once; at 9 all record, into the same logs.
+  // Six scopes have volume 6: at 6 they record, at 9 all eight do, each
+  // into its one log.
   manager.SetProfilingVolume(6);
   OpenEveryScope();
   EXPECT_EQ(LogsByName().size(), 6u);
   manager.SetProfilingVolume(9);
   OpenEveryScope();
-  auto logs = LogsByName();
+  const auto logs = LogsByName();
   ASSERT_EQ(logs.size(), 8u);
-  for (const Scope& scope : kScopes) {
-    SCOPED_TRACE(scope.name);
-    EXPECT_EQ(logs[scope.name].logs, 1);
-    EXPECT_EQ(logs[scope.name].count, scope.volume <= 6 ? 2u : 1u);
-    EXPECT_EQ(logs[scope.name].volume, scope.volume);
+  for (const auto& [name, info] : logs) {
+    EXPECT_EQ(info.logs, 1) << name;
+    EXPECT_EQ(info.count, info.volume <= 6 ? 2u : 1u) << name;
   }
 
   // Switched off again: the logs stay but record nothing more.

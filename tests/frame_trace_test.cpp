@@ -3,10 +3,10 @@
 // fixed form.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "plinth/debug.h"
@@ -15,28 +15,6 @@
 #include "rkcache/testing.h"
 
 namespace {
-
-class TraceCapture {
- public:
-  TraceCapture() {
-    plinth::debug::SetTraceSink([this](const std::string& text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(text);
-    });
-  }
-  ~TraceCapture() { plinth::debug::SetTraceSink({}); }
-
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    out.swap(lines_);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 std::string Line(std::uint64_t thread, const std::string& category, int level, const char* operation,
                  const char* text) {
@@ -47,15 +25,20 @@ std::string Line(std::uint64_t thread, const std::string& category, int level, c
 }  // namespace
 
 TEST(FrameTrace, SitesFollowTheSettingsOnceTheChangeCountMoves) {
-  TraceCapture capture;
+  std::vector<std::string> lines;  // every site below runs on this thread or a joined one
+  plinth::debug::SetTraceSink([&](const std::string& text) { lines.push_back(text); });
+  const auto take = [&] { return std::exchange(lines, {}); };
   const std::uint64_t self = plinth::threads::GetCurrentThreadID();
   RK_TEST_TraceSite(RK_TEST_Trace_Stuff10, "RK_Stuff::EnsureInMemory", "pre-prep");
-  EXPECT_TRUE(capture.Take().empty());
+  EXPECT_TRUE(take().empty());
 
-  // Sites inherit the "*" setting for categories without their own.
+  // Sites inherit the "*" setting for categories without their own, and a
+  // category switched off on purpose stays off.
   plinth::debug::SetTraceLevel("*", 10);
+  plinth::debug::SetTraceLevel("RK_Stuff", -1);
   RK_TEST_TraceSite(RK_TEST_Trace_DiskCache6, "op", "inherited");
-  EXPECT_EQ(capture.Take(), std::vector<std::string>{Line(self, "DiskCache", 6, "op", "inherited")});
+  RK_TEST_TraceSite(RK_TEST_Trace_Stuff10, "op", "off");
+  EXPECT_EQ(take(), std::vector<std::string>{Line(self, "DiskCache", 6, "op", "inherited")});
   plinth::debug::SetTraceLevel("*", -1);
 
   // Switched on while running: the very next call sees it.
@@ -64,7 +47,7 @@ TEST(FrameTrace, SitesFollowTheSettingsOnceTheChangeCountMoves) {
   ASSERT_NE(plinth::debug::TraceChangeCount(), countBefore);
   RK_TEST_TraceSite(RK_TEST_Trace_Stuff10, "RK_Stuff::EnsureInMemory", "pre-prep");
   RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "RK_Bag::PurgeDiskCaches", "start");
-  EXPECT_EQ(capture.Take(),
+  EXPECT_EQ(take(),
             std::vector<std::string>{Line(self, "RK_Stuff", 10, "RK_Stuff::EnsureInMemory", "pre-prep")});
 
   // A category enabled at 5 takes level 5 but not 6; lowered, a site falls silent.
@@ -73,7 +56,7 @@ TEST(FrameTrace, SitesFollowTheSettingsOnceTheChangeCountMoves) {
   RK_TEST_TraceSite(RK_TEST_Trace_DiskCache6, "purge", "six");
   plinth::debug::SetTraceLevel("RK_Stuff", 9);
   RK_TEST_TraceSite(RK_TEST_Trace_Stuff10, "op", "lowered");
-  EXPECT_EQ(capture.Take(), std::vector<std::string>{Line(self, "DiskCache", 5, "purge", "five")});
+  EXPECT_EQ(take(), std::vector<std::string>{Line(self, "DiskCache", 5, "purge", "five")});
 
   // Another thread's line names that thread.
   std::uint64_t other = 0;
@@ -82,8 +65,9 @@ TEST(FrameTrace, SitesFollowTheSettingsOnceTheChangeCountMoves) {
     RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "op", "elsewhere");
   }).join();
   ASSERT_NE(other, self);
-  EXPECT_EQ(capture.Take(), std::vector<std::string>{Line(other, "DiskCache", 5, "op", "elsewhere")});
+  EXPECT_EQ(take(), std::vector<std::string>{Line(other, "DiskCache", 5, "op", "elsewhere")});
   plinth::debug::SetTraceLevel("DiskCache", -1);
   plinth::debug::SetTraceLevel("RK_Stuff", -1);
+  plinth::debug::SetTraceSink({});
   EXPECT_THROW(RK_TEST_TraceSite(3, "op", "x"), std::invalid_argument);
 }
