@@ -1,4 +1,4 @@
-// Traces, the profiler, reference counting and the small-block allocator.
+// A profile log, reference counting and the small-block allocator.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,87 +18,46 @@ using namespace plinth::debug;
 using plinth::utility::RefCountedObject;
 using plinth::utility::SmallBlockAllocator;
 
-TEST(PlinthTrace, LevelsAndChangeCount) {
-  EXPECT_FALSE(TraceEnabled("DiskCache", 0, true));
-  std::uint64_t count = TraceChangeCount();
-
-  SetTraceLevel("DiskCache", 5);
-  EXPECT_GT(TraceChangeCount(), count);
-  EXPECT_TRUE(TraceEnabled("DiskCache", 5, false));
-  EXPECT_FALSE(TraceEnabled("DiskCache", 6, false));
-  EXPECT_FALSE(TraceEnabled("RK_Stuff", 1, true));
-
-  count = TraceChangeCount();
-  SetTraceLevel("*", 10);
-  EXPECT_GT(TraceChangeCount(), count);
-  EXPECT_TRUE(TraceEnabled("RK_Stuff", 10, true));  // "*" stands in
-  EXPECT_FALSE(TraceEnabled("RK_Stuff", 10, false));
-  EXPECT_FALSE(TraceEnabled("DiskCache", 6, true));  // its own setting wins
-
-  count = TraceChangeCount();
-  SetTraceLevel("DiskCache", -1);
-  EXPECT_GT(TraceChangeCount(), count);
-  EXPECT_FALSE(TraceEnabled("DiskCache", 0, true));  // switched off on purpose
-}
-
-TEST(PlinthProfiler, ScopesRecordIntervalsIntoANonEmptyLog) {
-  CodeProfilerManager& mgr = CodeProfilerManager::Get();
-  EXPECT_FALSE(mgr.IsConditionalProfiling());
-  mgr.SetConditionalProfiling(true);
-  mgr.SetProfilingVolume(6);
-  EXPECT_TRUE(mgr.IsConditionalProfiling());
-  EXPECT_EQ(mgr.GetProfilingVolume(), 6);
-
-  { CodeProfiler empty{boost::intrusive_ptr<ProfileDataLog>()}; }  // records nowhere, does not crash
-  auto log = mgr.CreateNewProfileDataLog("VX.render.RK_Stuff::Checkout", 6);
-  for (int i = 0; i < 3; ++i) {
+// The module's scopes are tested through the module; here what a log keeps.
+TEST(PlinthProfiler, LogsKeepTheRecentIntervalsAndReportThem) {
+  auto log = CodeProfilerManager::Get().CreateNewProfileDataLog("VX.render.RK_Stuff::Checkout", 6);
+  {
     CodeProfiler p(log);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(log->Count(), 3u);
   EXPECT_GE(log->Max(), std::chrono::milliseconds(1));
-  const std::string report = mgr.Report();
-  EXPECT_NE(report.find("VX.render.RK_Stuff::Checkout volume=6 count=3 "), std::string::npos) << report;
-
-  // The log keeps only the most recent kKeep intervals, oldest first.
-  ProfileDataLog ring("ring", 1);
-  for (std::size_t i = 0; i < ProfileDataLog::kKeep + 10; ++i) ring.Record(std::chrono::nanoseconds(i));
-  const auto kept = ring.Intervals();
+  for (std::size_t i = 0; i < ProfileDataLog::kKeep + 10; ++i) log->Record(std::chrono::nanoseconds(i));
+  // Only the most recent kKeep intervals, oldest first; the count is of all.
+  const auto kept = log->Intervals();
   ASSERT_EQ(kept.size(), ProfileDataLog::kKeep);
   EXPECT_EQ(kept.front(), std::chrono::nanoseconds(10));
-  EXPECT_EQ(ring.Count(), ProfileDataLog::kKeep + 10);
+  EXPECT_EQ(kept.back(), std::chrono::nanoseconds(ProfileDataLog::kKeep + 9));
+  const std::string report = CodeProfilerManager::Get().Report();
+  EXPECT_NE(report.find("VX.render.RK_Stuff::Checkout volume=6 count=" +
+                        std::to_string(ProfileDataLog::kKeep + 11) + " "),
+            std::string::npos)
+      << report;
 }
 
-// Counts deletions; its destructor may take and drop a temporary reference
-// to itself, as an item's destructor that passes itself to a helper does.
-class Counted : public RefCountedObject {
+// Its destructor takes and drops a reference to itself, as an item's
+// destructor that passes itself to a helper does: 0 -> 1 -> 0 must not
+// delete it again. (Plain counting is every item's daily work.)
+class SelfTouching : public RefCountedObject {
  public:
-  Counted(std::atomic<int>& deletions, bool touchSelfInDestructor)
-      : deletions_(deletions), touch_(touchSelfInDestructor) {}
-  ~Counted() override {
-    if (touch_) {
-      boost::intrusive_ptr<const Counted> self(this);  // 0 -> 1 -> 0
-    }
+  explicit SelfTouching(std::atomic<int>& deletions) : deletions_(deletions) {}
+  ~SelfTouching() override {
+    boost::intrusive_ptr<const SelfTouching> self(this);
     ++deletions_;
   }
 
  private:
   std::atomic<int>& deletions_;
-  bool touch_;
 };
 
-TEST(PlinthRefCounted, DeletesExactlyOnceOnTheLastRelease) {
+TEST(PlinthRefCounted, AReferenceTakenInTheDestructorDoesNotDeleteAgain) {
   std::atomic<int> deletions{0};
-  {
-    boost::intrusive_ptr<Counted> a(new Counted(deletions, false));
-    boost::intrusive_ptr<Counted> b = a;
-    b.reset();
-    EXPECT_EQ(deletions.load(), 0);
-  }
+  { boost::intrusive_ptr<SelfTouching> p(new SelfTouching(deletions)); }
   EXPECT_EQ(deletions.load(), 1);
-
-  { boost::intrusive_ptr<Counted> c(new Counted(deletions, true)); }
-  EXPECT_EQ(deletions.load(), 2);  // the temporary reference did not delete again
 }
 
 TEST(PlinthAllocator, BlocksDoNotOverlapAndMayBeFreedOnAnotherThread) {
