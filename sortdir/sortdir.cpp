@@ -84,9 +84,17 @@ void RK_SortDir::GrowIfFull() {
   buckets.swap(bigger);
 }
 
-void RK_SortDir::Unindex(RK_Stuff* stuff) {
-  stuffByGuid.erase(stuffByGuid.iterator_to(*stuff));
-  intrusive_ptr_release(stuff);
+bool RK_SortDir::Unindex(RK_Stuff* stuff) {
+  // Looked for in this directory's own bucket: a node linked into another
+  // container must never be unlinked from this one.
+  const auto bucket = stuffByGuid.bucket(*stuff);
+  for (auto it = stuffByGuid.begin(bucket), end = stuffByGuid.end(bucket); it != end; ++it) {
+    if (&*it != stuff) continue;
+    stuffByGuid.erase(stuffByGuid.iterator_to(*stuff));
+    intrusive_ptr_release(stuff);
+    return true;
+  }
+  return false;
 }
 
 void RK_SortDir::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {
@@ -146,7 +154,7 @@ void RK_SortDir::RemoveStuff(RK_Stuff* stuff) {
     RKp_FailVerification(1382, "can't remove a writeable stuff from sortdir");
 
   stuff->sortDir.reset();
-  if (stuff->dirHook.is_linked()) Unindex(stuff);
+  Unindex(stuff);
   changeCount.fetch_add(1);
 }
 

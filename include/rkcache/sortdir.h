@@ -76,9 +76,10 @@ class RK_EXPORT RK_SortDir : public HK_MemTrackedObject, public boost::enable_sh
   // Appends the items of `key`'s GUID to `out`, in the order they entered.
   RK_INTERNAL void CollectGroup(const RK_Stuff& key,
                                 boost::container::small_vector_base<RK_Stuff*>& out) const;
-  // Unlinks an indexed item and drops the directory's reference (which may
-  // destroy it). REQUIRES: the cache lock; the item is linked here.
-  RK_INTERNAL void Unindex(RK_Stuff* stuff);
+  // Unlinks the item if this directory indexes it and drops the
+  // directory's reference (which may destroy it); false if it is not here.
+  // REQUIRES: the cache lock.
+  RK_INTERNAL bool Unindex(RK_Stuff* stuff);
   // Doubles the bucket array once there is more than one item per bucket.
   RK_INTERNAL void GrowIfFull();
   // Runs one scan if the conditions allow, with quiet errors around it.
