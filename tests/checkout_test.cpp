@@ -118,11 +118,23 @@ TEST_F(CheckoutTest, FlagsDecideWhichItemsCanBeCheckedOut) {
   EXPECT_TRUE(Indexed(*empty));
 }
 
-TEST_F(CheckoutTest, ExceptionsDuringCheckoutLeaveTheCountAsItWas) {
-  TestStuffPtr item = Enter(TestStuff::Make());
-  item->SetThrowFromIsInMemory(1234);
-  EXPECT_EQ(ThrownCode([&] { item->Checkout(kWriteable); }), 1234);
-  EXPECT_EQ(item->GetCheckoutCount(), 0u);
+TEST_F(CheckoutTest, ExceptionsDuringCheckoutLeaveTheCountAndReferencesAsTheyWere) {
+  TestStuffPtr item = Enter(TestStuff::Make(1000, /*inMemory=*/false));
+  const auto references = item->RefCountForDiagnostics();
+  // Asked after the count went up (whether there is a file to read back),
+  // and before it (whether the data is in memory).
+  for (const bool afterCount : {true, false}) {
+    if (afterCount) {
+      item->SetThrowFromIsOnDisk(4321);
+    } else {
+      item->SetThrowFromIsInMemory(1234);
+    }
+    EXPECT_EQ(ThrownCode([&] { item->Checkout(kReadOnly); }), afterCount ? 4321 : 1234);
+    EXPECT_EQ(item->GetCheckoutCount(), 0u);
+    EXPECT_EQ(item->RefCountForDiagnostics(), references);
+    item->SetThrowFromIsOnDisk(0);
+    item->SetThrowFromIsInMemory(0);
+  }
   EXPECT_TRUE(Indexed(*item));
 }
 

@@ -75,26 +75,29 @@ class PacingPauseTest : public ::testing::Test {
 };
 
 TEST_F(PacingPauseTest, PauseLastsUntilThreeQuietSecondsAndOutlivesNoExecutor) {
+  // The queued check resumes writes by itself, once three seconds have
+  // passed since the last request; one that comes too early queues the
+  // next from its own run.
   ASSERT_FALSE(Suspended());
   RK_DeprioritizeBackgroundWrites();
   EXPECT_TRUE(Suspended());
+  EXPECT_TRUE(RK_TEST_ResumeCheckPending());
   rkhost::control::AdvanceTestClock(2000);
   RK_DeprioritizeBackgroundWrites();  // at 102000
   rkhost::control::AdvanceTestClock(2999);
-  RK_TEST_CheckResumeBackgroundWrites();
+  RK_TEST_RunResumeCheckNow();
   EXPECT_TRUE(Suspended());
+  EXPECT_TRUE(RK_TEST_ResumeCheckPending());
   rkhost::control::AdvanceTestClock(1);  // 105000: 3 s after the second call
-  RK_TEST_CheckResumeBackgroundWrites();
+  RK_TEST_RunResumeCheckNow();
   EXPECT_FALSE(Suspended());
+  EXPECT_FALSE(RK_TEST_ResumeCheckPending());
 
-  // The queued check resumes writes by itself; one that finds the lock held
-  // (a deprioritising thread that saw it pending and queued nothing) asks
-  // again, and one that comes too early queues the next from its own run.
+  // A check that finds the lock held (a deprioritising thread that saw it
+  // pending and queued nothing) asks again.
   RK_DeprioritizeBackgroundWrites();
   RK_TEST_WithWriteControlLockHeld([] { RK_TEST_RunResumeCheckNow(); });
   EXPECT_TRUE(RK_TEST_ResumeCheckPending());
-  RK_TEST_RunResumeCheckNow();
-  EXPECT_TRUE(Suspended());
   rkhost::control::AdvanceTestClock(3000);
   RK_TEST_RunResumeCheckNow();
   EXPECT_FALSE(Suspended());

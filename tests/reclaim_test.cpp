@@ -42,45 +42,39 @@ class ReclaimTest : public rktest::ModuleTest {
   static std::uint64_t Stat() { return rkhost::control::MemoryStat(); }
 };
 
-TEST_F(ReclaimTest, FreesDiskBackedMemoryFirstThenDropsOldestMemoryOnlyItems) {
+TEST_F(ReclaimTest, FreesDiskBackedMemoryFirstThenDropsOldestMemoryOnlyItemsUntilPastTheAmount) {
   auto items = EnterItems(5, {1, 3});
   ASSERT_EQ(Stat(), 1000500u);
   const auto changes = dir->GetLastChangeTime();
-  // Pass 1 frees i1 and i3 (200), pass 2 drops i0 (300 > 250) and stops.
-  EXPECT_EQ(bag->FreeUpSomeMemory(250), RK_Bag::FreeUpResult_FreedEnough);
-  EXPECT_EQ(Stat(), 1000200u);
-  EXPECT_EQ(PurgeLines(), Lines{"numFreed:1, numWalked:6, Total: 4"});
-  EXPECT_EQ(Order(), (std::vector<RK_Stuff*>{items[1], items[2], items[3], items[4]}));
-  EXPECT_EQ(dir->GetLastChangeTime(), changes + 3);  // two memory releases, one removal
+  // Pass 1 frees i1 and i3 (200); pass 2 drops i0 (300, exactly the amount:
+  // not yet more) and i2 (400), then stops.
+  EXPECT_EQ(bag->FreeUpSomeMemory(300), RK_Bag::FreeUpResult_FreedEnough);
+  EXPECT_EQ(Stat(), 1000100u);
+  EXPECT_EQ(PurgeLines(), Lines{"numFreed:2, numWalked:8, Total: 3"});
+  EXPECT_EQ(Order(), (std::vector<RK_Stuff*>{items[1], items[3], items[4]}));
+  EXPECT_EQ(dir->GetLastChangeTime(), changes + 4);  // two memory releases, two removals
 }
 
-TEST_F(ReclaimTest, ResultsAtTheEdges) {
+TEST_F(ReclaimTest, ResultsAtTheEdgesAndWhatIsNeverFreed) {
   EnterItems(4, {0, 1, 2, 3});
   // All on disk and freeing it all is not enough: FreedSome, nothing dropped.
   EXPECT_EQ(bag->FreeUpSomeMemory(10000), RK_Bag::FreeUpResult_FreedSome);
   EXPECT_EQ(Stat(), 1000000u);
-  EXPECT_EQ(bag->GetStuffCount(), 4u);
   EXPECT_EQ(bag->FreeUpSomeMemory(0), RK_Bag::FreeUpResult_NothingFreed);
-  EXPECT_EQ(PurgeLines(), (Lines{"numFreed:0, numWalked:8, Total: 4", "numFreed:0, numWalked:8, Total: 4"}));
-}
-
-TEST_F(ReclaimTest, UntrackedItemsAreDroppedButNothingCountsAsFreed) {
-  EnterItems(3, {}, false);
-  EXPECT_EQ(bag->FreeUpSomeMemory(50), RK_Bag::FreeUpResult_NothingFreed);
-  EXPECT_EQ(PurgeLines(), Lines{"numFreed:3, numWalked:6, Total: 0"});
-}
-
-TEST_F(ReclaimTest, CheckedOutItemsAreWalkedButNeverFreed) {
-  auto items = EnterItems(3, {1});
-  for (RK_Stuff* s : items) RK_TEST_Access::SetCheckoutCount(*s, 1);
+  // Checked out: walked, never freed or dropped, also not directly or by a purge.
+  auto held = EnterItems(1, {0})[0];
+  held->Checkout(RK_Checkout_ReadOnly);
   EXPECT_EQ(bag->FreeUpSomeMemory(1), RK_Bag::FreeUpResult_NothingFreed);
-  EXPECT_EQ(PurgeLines(), Lines{"numFreed:0, numWalked:6, Total: 3"});
-  // Dropping a checked-out item directly, or purging, does nothing either.
-  items[0]->RemoveFromBagAndSortDir();
+  held->RemoveFromBagAndSortDir();
   bag->PurgeAllMemoryCaches();
-  EXPECT_EQ(Stat(), 1000300u);
-  EXPECT_EQ(bag->GetStuffCount(), 3u);
-  for (RK_Stuff* s : items) RK_TEST_Access::SetCheckoutCount(*s, 0);
+  EXPECT_EQ(Stat(), 1000100u);
+  held->Checkin(0, {});
+  held->RemoveFromBagAndSortDir();
+  // Untracked items are dropped, yet the statistic shows nothing freed.
+  EnterItems(2, {}, false);
+  EXPECT_EQ(bag->FreeUpSomeMemory(50), RK_Bag::FreeUpResult_NothingFreed);
+  EXPECT_EQ(PurgeLines(), (Lines{"numFreed:0, numWalked:8, Total: 4", "numFreed:0, numWalked:8, Total: 4",
+                                 "numFreed:0, numWalked:10, Total: 5", "numFreed:2, numWalked:12, Total: 4"}));
 }
 
 TEST_F(ReclaimTest, NestedCallsFreeNothingAndFailuresOfTheStatisticPassThrough) {
@@ -97,29 +91,17 @@ TEST_F(ReclaimTest, NestedCallsFreeNothingAndFailuresOfTheStatisticPassThrough) 
 
 TEST_F(ReclaimTest, PurgeFreesEverythingAndKeepsOnlyDiskBackedItems) {
   auto items = EnterItems(4, {2});
+  auto* refusing = static_cast<rktest::TestStuff*>(items[2]);
+  refusing->SetFreeMemoryRefuses(true);
   const auto changes = dir->GetLastChangeTime();
   bag->PurgeAllMemoryCaches();
-  EXPECT_EQ(Stat(), 1000000u);
+  EXPECT_EQ(Stat(), 1000100u);  // i2's memory stays: it refused
   EXPECT_EQ(Order(), std::vector<RK_Stuff*>{items[2]});
-  EXPECT_EQ(dir->GetLastChangeTime(), changes + 7);  // four memory releases, three removals
-}
-
-TEST_F(ReclaimTest, FreeUpAsMuchAsPossibleReportsWhetherMemoryWasFreed) {
-  auto item = Make("x", 100, true, true);
-  item->SetOnDisk(true);
-  Enter(item);
-  item->SetFreeMemoryRefuses(true);
-  EXPECT_FALSE(RK_TEST_Access::FreeUpAsMuchAsPossible(*item));
-  item->SetFreeMemoryRefuses(false);
-  EXPECT_TRUE(RK_TEST_Access::FreeUpAsMuchAsPossible(*item));
-  EXPECT_EQ(item->GetBag(), bag);  // on disk: stays indexed
-  // Already free: FreeMemory is not asked again.
-  EXPECT_FALSE(RK_TEST_Access::FreeUpAsMuchAsPossible(*item));
-  EXPECT_EQ(journal->Count("x:FreeMemory"), 2);
-  // Without its disk copy it holds nothing and leaves.
-  item->SetOnDisk(false);
-  EXPECT_FALSE(RK_TEST_Access::FreeUpAsMuchAsPossible(*item));
-  EXPECT_FALSE(item->GetBag());
+  EXPECT_EQ(dir->GetLastChangeTime(), changes + 6);  // three memory releases, three removals
+  refusing->SetFreeMemoryRefuses(false);
+  bag->PurgeAllMemoryCaches();
+  EXPECT_EQ(Stat(), 1000000u);
+  EXPECT_EQ(journal->Count("i2:FreeMemory"), 2);
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ class TestStuff : public RK_Stuff {
   void SetCanSatisfy(std::function<bool(const RK_Stuff*)> f) { canSatisfy_ = std::move(f); }
   void SetFreeMemoryRefuses(bool refuses) { freeRefuses_.store(refuses); }
   void SetThrowFromIsInMemory(int code) { throwIsInMemory_.store(code); }  // 0: no throw
+  void SetThrowFromIsOnDisk(int code) { throwIsOnDisk_.store(code); }      // 0: no throw
   const std::string& Name() const { return name_; }
   const std::shared_ptr<Journal>& GetJournal() const { return journal_; }
 
@@ -81,6 +82,7 @@ class TestStuff : public RK_Stuff {
   }
   bool CanDiskCache() const override { return canDiskCache_.load(); }
   bool IsOnDisk() const override {
+    if (int code = throwIsOnDisk_.load()) throw code;
     const int forced = onDisk_.load();
     return forced < 0 ? RK_Stuff::IsOnDisk() : forced == 1;
   }
@@ -102,6 +104,7 @@ class TestStuff : public RK_Stuff {
   std::atomic<bool> canDiskCache_{false};
   std::atomic<bool> freeRefuses_{false};
   std::atomic<int> throwIsInMemory_{0};
+  std::atomic<int> throwIsOnDisk_{0};
   const bool trackMemory_;
   std::atomic<std::uint64_t> tracked_{0};
   std::function<bool(const RK_Stuff*)> identical_;
