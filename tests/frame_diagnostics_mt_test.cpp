@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "plinth/debug.h"
@@ -38,10 +40,8 @@ TEST(FrameDiagnosticsMt, ConcurrentFirstUseCreatesOneLogPerScope) {
     entry.second += log->Count();
   }
   ASSERT_EQ(byName.size(), 8u);
-  for (const auto& [name, entry] : byName) {
-    EXPECT_EQ(entry.first, 1) << name;
-    EXPECT_EQ(entry.second, std::uint64_t(kThreads) * kRounds) << name;
-  }
+  for (const auto& [name, entry] : byName)
+    EXPECT_EQ(entry, std::make_pair(1, std::uint64_t(kThreads) * kRounds)) << name;
 }
 
 TEST(FrameDiagnosticsMt, TraceCachesSettleOnTheLastSetting) {
@@ -51,6 +51,14 @@ TEST(FrameDiagnosticsMt, TraceCachesSettleOnTheLastSetting) {
     std::lock_guard<std::mutex> lock(mutex);
     lines.push_back(text);
   });
+  const auto take = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(lines, {});
+  };
+  const auto traceHereAndElsewhere = [] {
+    RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "op", "after");
+    std::thread([] { RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "op", "after"); }).join();
+  };
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -63,26 +71,14 @@ TEST(FrameDiagnosticsMt, TraceCachesSettleOnTheLastSetting) {
   plinth::debug::SetTraceLevel("DiskCache", -1);
   stop = true;
   for (std::thread& t : threads) t.join();
+  for (const std::string& line : take()) ASSERT_NE(line.find("> <DiskCache> <5> "), std::string::npos);
 
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const std::string& line : lines) ASSERT_NE(line.find("> <DiskCache> <5> "), std::string::npos);
-    lines.clear();
-  }
-  // Off at the end: however the threads raced, no site stays on.
-  RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "op", "after");
-  std::thread([] { RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "op", "after"); }).join();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_TRUE(lines.empty());
-  }
-  // On again: every thread sees it.
+  // Off at the end: however the threads raced, no site stays on; on again,
+  // every thread sees it.
+  traceHereAndElsewhere();
+  EXPECT_TRUE(take().empty());
   plinth::debug::SetTraceLevel("DiskCache", 5);
-  RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "op", "after");
-  std::thread([] { RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "op", "after"); }).join();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(lines.size(), 2u);
-  }
+  traceHereAndElsewhere();
+  EXPECT_EQ(take().size(), 2u);
   plinth::debug::SetTraceSink({});
 }

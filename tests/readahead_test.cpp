@@ -55,30 +55,37 @@ TEST_F(ReadAhead, FlagCountsOnlyOnRenderThreadsAndEverySwitchResetsTheSkipInterv
   info_->SetDoReadAhead(false);
   EXPECT_EQ(info_->GetReadAheadSkipInterval(), 1);
   EXPECT_FALSE(OnRenderThread());
-}
 
-TEST_F(ReadAhead, DisplayTimeIsCopiedWhole) {
-  T_Time time{-1};
   EXPECT_FALSE(info_->GetActualDisplayTime(nullptr));
   const T_Time shown{0x0123456789ABCDEFLL};
   info_->SetActualDisplayTime(&shown);
+  T_Time time{-1};
   ASSERT_TRUE(info_->GetActualDisplayTime(&time));
   EXPECT_EQ(time.value, shown.value);
 }
 
 TEST_F(ReadAhead, SwitchingOffCallsEachCallbackOnceInKeyOrder) {
-  for (int i : {3, 0, 5, 1, 4, 2}) Register(i, i);  // keys are ordered by address
-  Register(4, 40);                                  // replaces
+  for (int i : {3, 0, 5, 1, 4}) Register(i, i);  // keys are ordered by address
+  Register(4, 40);                               // replaces
   info_->UnRegisterCancelOutstandingRequestsCallback(Key(5));
   info_->RegisterCancelOutstandingRequestsCallback(nullptr, [this] { calls_.push_back(-1); });  // ignored
+  // A callback may use the instance, even to unregister itself.
+  int seenInterval = 0;
+  info_->RegisterCancelOutstandingRequestsCallback(Key(2), [&] {
+    calls_.push_back(2);
+    seenInterval = ReadAheadInfo::Get()->GetReadAheadSkipInterval();
+    info_->UnRegisterCancelOutstandingRequestsCallback(Key(2));
+  });
   info_->SetDoReadAhead(true);
   EXPECT_TRUE(calls_.empty());  // switching on calls nothing
+  info_->SetReadAheadSkipInterval(5);
   info_->SetDoReadAhead(false);
   EXPECT_EQ(calls_, (std::vector<int>{0, 1, 2, 3, 40}));
-  // Registrations stay: the next switch off calls them again.
+  EXPECT_EQ(seenInterval, 1);
+  // The other registrations stay: the next switch off calls them again.
   calls_.clear();
   info_->SetDoReadAhead(false);
-  EXPECT_EQ(calls_, (std::vector<int>{0, 1, 2, 3, 40}));
+  EXPECT_EQ(calls_, (std::vector<int>{0, 1, 3, 40}));
 }
 
 TEST_F(ReadAhead, ACallbackErrorEndsTheWalkAndReachesTheCaller) {
@@ -98,24 +105,4 @@ TEST_F(ReadAhead, ACallbackErrorEndsTheWalkAndReachesTheCaller) {
   // The lock was released: another thread can register at once.
   auto registered = std::async(std::launch::async, [&] { Register(3, 3); });
   ASSERT_EQ(registered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-}
-
-TEST_F(ReadAhead, CallbacksMayUseTheInstanceAndEvenUnregisterThemselves) {
-  int seenInterval = 0;
-  info_->RegisterCancelOutstandingRequestsCallback(Key(0), [&] {
-    calls_.push_back(0);
-    seenInterval = ReadAheadInfo::Get()->GetReadAheadSkipInterval();
-  });
-  info_->RegisterCancelOutstandingRequestsCallback(Key(1), [this] {
-    calls_.push_back(1);
-    info_->UnRegisterCancelOutstandingRequestsCallback(Key(1));
-  });
-  Register(2, 2);
-  info_->SetReadAheadSkipInterval(5);
-  info_->SetDoReadAhead(false);
-  EXPECT_EQ(calls_, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(seenInterval, 1);
-  calls_.clear();
-  info_->SetDoReadAhead(false);
-  EXPECT_EQ(calls_, (std::vector<int>{0, 2}));
 }
