@@ -178,4 +178,80 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   rkhost::control::UseTestClock(false);
 }
 
+// One GUID, one thread converting its check-outs to writeable while others
+// look it up and enter more items under it. A conversion must never leave a
+// second holder's read-only check-out pointing at a writeable item, nor a
+// writeable item with more than one holder.
+TEST(CheckoutStressTest, ConversionRacingLookupsAndEntriesOfTheSameGuid) {
+  rkhost::control::MakeCurrentThreadMain();
+  RK_Birth(false);
+  boost::shared_ptr<RK_Bag> bag = RK_GlobalBag();
+  const plinth::utility::Guid guid(0x77, 0x88);
+  auto enter = [&] {
+    boost::intrusive_ptr<TestStuff> item = TestStuff::Make(64);
+    item->SetGuid(guid);
+    // A lookup holds the cache lock while it asks the candidate; asking
+    // slowly widens the window a conversion must not slip through.
+    item->SetIdentical([](const RK_Stuff*) {
+      for (volatile int spin = 0; spin < 500; spin = spin + 1) {
+      }
+      return true;
+    });
+    item->AddToBagAndSortDir(bag, time_duration());
+  };
+  enter();
+
+  constexpr int kRounds = 100000;
+  std::atomic<bool> done{false};
+  std::atomic<int> started{0};
+  auto startTogether = [&] {
+    started.fetch_add(1);
+    while (started.load() < 3) std::this_thread::yield();
+  };
+  std::atomic<int> converted{0}, sharedHits{0}, broken{0};
+  auto request = [&] {
+    boost::intrusive_ptr<TestStuff> key = TestStuff::Make(64);
+    key->SetGuid(guid);
+    return key;
+  };
+  std::thread converter([&] {
+    startTogether();
+    for (int i = 0; i < kRounds; ++i) {
+      RK_ScCheckout receipt;
+      try {
+        if (!receipt.FindAndCheckout(request().get(), RK_Checkout_ReadOnly)) continue;
+        receipt.GetStuff()->ConvertToWriteable();
+        if (receipt.GetStuff()->GetCheckoutCount() != 1) broken.fetch_add(1);
+        converted.fetch_add(1);
+      } catch (int code) {
+        if (code != RK_ModuleErrorCheckout) broken.fetch_add(1);
+      }
+    }
+    done.store(true);
+  });
+  auto reader = [&](bool enters) {
+    startTogether();
+    for (int i = 0; !done.load(); ++i) {
+      if (enters && i % 16 == 0) enter();
+      RK_ScCheckout receipt;
+      if (!receipt.FindAndCheckout(request().get(), RK_Checkout_ReadOnly)) continue;
+      sharedHits.fetch_add(1);
+      for (int look = 0; look < 4; ++look)
+        if (receipt.GetStuff()->IsCheckedOutWriteable()) broken.fetch_add(1);
+    }
+  };
+  std::thread lookup(reader, false), entry(reader, true);
+  converter.join();
+  lookup.join();
+  entry.join();
+
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(converted.load(), 0);
+  EXPECT_GT(sharedHits.load(), 0);
+  for (RK_Stuff* item : RK_TEST_Access::Order(*bag)) EXPECT_EQ(item->GetCheckoutCount(), 0u);
+  bag.reset();
+  RK_StopAllAsyncWork();
+  RK_Death();
+}
+
 }  // namespace
