@@ -1,5 +1,5 @@
-// The text-preference store: INI files, set values, typed reads with
-// defaults and statuses.
+// The text-preference store: INI files, typed reads with defaults and
+// statuses, and loads that replace or keep what was there.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,76 +14,54 @@ namespace ctl = rkhost::control;
 
 namespace {
 
-constexpr const char kSection[] = "Additional Disk Cache Controls";
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+// A key as the module spells it, spaces and brackets included.
+constexpr char kFreeSpace[] = "Minimum Volume Free Space (Gigabytes)";
 
 // A read's status and the value it gave.
-using LongRead = std::pair<int, std::int32_t>;
-using FpRead = std::pair<int, double>;
-
-class HostPreferences : public ::testing::Test {
- protected:
-  void SetUp() override { ctl::ClearPreferences(); }
-  void TearDown() override { ctl::ClearPreferences(); }
-
-  static LongRead Long(const char* key, std::int32_t def, const char* section = kSection) {
-    std::int32_t value = 0;
-    const int status = ST_GetTextPrefLong(ST_GetPrefHandle(0), section, key, def, &value);
-    return {status, value};
-  }
-  static FpRead Fp(const char* key, double def) {
-    double value = 0;
-    const int status = ST_GetTextPrefFpLong(ST_GetPrefHandle(0), kSection, key, def, &value);
-    return {status, value};
-  }
-};
-
-TEST_F(HostPreferences, ValuesFromAnIniFile) {
-  rktest::TempDir dir;
-  const std::string path = dir.Path() + "/prefs.ini";
-  WriteFile(path,
-            "; disk cache tuning\n"
-            "[Additional Disk Cache Controls]\n"
-            "Minimum Volume Free Space (Gigabytes) = 25\n"
-            "Proclivity Multiplier 2 =  2.5  \n"
-            "[Other]\n"
-            "Minimum Volume Free Space (Gigabytes)=3\n");
-  ASSERT_TRUE(ctl::LoadPreferencesFile(path));
-
-  EXPECT_EQ(LongRead(0, 25), Long("Minimum Volume Free Space (Gigabytes)", 10));
-  EXPECT_EQ(LongRead(0, 3), Long("Minimum Volume Free Space (Gigabytes)", 10, "Other"));
-  EXPECT_EQ(FpRead(0, 2.5), Fp("Proclivity Multiplier 2", 1.0));
-  // Missing keys give the default and success.
-  EXPECT_EQ(LongRead(0, 10), Long("No Such Key", 10));
-  EXPECT_EQ(FpRead(0, 1.0), Fp("No Such Key", 1.0));
+std::pair<int, std::int32_t> Long(const char* section, const char* key, std::int32_t def) {
+  std::int32_t value = 0;
+  const int status = ST_GetTextPrefLong(ST_GetPrefHandle(0), section, key, def, &value);
+  return {status, value};
+}
+std::pair<int, double> Fp(const char* section, const char* key, double def) {
+  double value = 0;
+  const int status = ST_GetTextPrefFpLong(ST_GetPrefHandle(0), section, key, def, &value);
+  return {status, value};
 }
 
-TEST_F(HostPreferences, MalformedValuesGiveTheDefaultAndAStatus) {
-  ctl::SetPreference(kSection, "Value", "12abc");
-  EXPECT_EQ(LongRead(ST_ErrBadValue, 10), Long("Value", 10));
-  ctl::SetPreference(kSection, "Value", "2147483648");  // out of range
-  EXPECT_EQ(LongRead(ST_ErrBadValue, 10), Long("Value", 10));
-  ctl::SetPreference(kSection, "Value", "nan");
-  EXPECT_EQ(FpRead(ST_ErrBadValue, 1.5), Fp("Value", 1.5));
-}
-
-TEST_F(HostPreferences, LoadingReplacesValuesAndAFailedLoadKeepsThem) {
+TEST(HostPreferences, IniFilesGiveWholeValuesOrTheDefaultAndAFailedLoadKeepsThem) {
+  ctl::ClearPreferences();
   rktest::TempDir dir;
-  const std::string good = dir.Path() + "/good.ini";
-  WriteFile(good, "[S]\nA=1\n");
-  ctl::SetPreference("S", "B", "2");
-  ASSERT_TRUE(ctl::LoadPreferencesFile(good));
-  EXPECT_EQ(LongRead(0, 1), Long("A", 0, "S"));
-  EXPECT_EQ(LongRead(0, -1), Long("B", -1, "S"));  // the set value went with the load
+  const auto load = [&](const char* name, const char* text) {
+    std::ofstream(dir.Path() + name, std::ios::binary) << text;
+    return ctl::LoadPreferencesFile(dir.Path() + name);
+  };
+  ctl::SetPreference("S", "Set", "2");
+  ASSERT_TRUE(load("/prefs.ini",
+                   "; disk cache tuning\n"
+                   "[S]\n"
+                   "Minimum Volume Free Space (Gigabytes) = 25\n"
+                   "Dont Include Speeds Above This In Average (bytes/sec) 2 =  2.5  \n"
+                   "Trailing = 12abc\n"
+                   "Too Large = 2147483648\n"
+                   "Not A Number = nan\n"
+                   "[Other]\n"
+                   "Minimum Volume Free Space (Gigabytes)=3\n"));
+  EXPECT_EQ(Long("S", kFreeSpace, 10), std::make_pair(0, 25));
+  EXPECT_EQ(Long("Other", kFreeSpace, 10), std::make_pair(0, 3));
+  EXPECT_EQ(Fp("S", "Dont Include Speeds Above This In Average (bytes/sec) 2", 1.0), std::make_pair(0, 2.5));
+  // Missing keys give the default and success (the set value went with the
+  // load); malformed values the default and a status.
+  EXPECT_EQ(Long("S", "Set", -1), std::make_pair(0, -1));
+  EXPECT_EQ(Fp("S", "No Such Key", 1.0), std::make_pair(0, 1.0));
+  EXPECT_EQ(Long("S", "Trailing", 10), std::make_pair(int(ST_ErrBadValue), 10));
+  EXPECT_EQ(Long("S", "Too Large", 10), std::make_pair(int(ST_ErrBadValue), 10));
+  EXPECT_EQ(Fp("S", "Not A Number", 1.5), std::make_pair(int(ST_ErrBadValue), 1.5));
 
-  WriteFile(dir.Path() + "/broken.ini", "[S\nA=9\n");
-  for (const char* name : {"/broken.ini", "/missing.ini"})
-    EXPECT_FALSE(ctl::LoadPreferencesFile(dir.Path() + name)) << name;
-  EXPECT_EQ(LongRead(0, 1), Long("A", 0, "S"));
+  EXPECT_FALSE(load("/broken.ini", "[S\nMinimum Volume Free Space (Gigabytes)=9\n"));
+  EXPECT_FALSE(ctl::LoadPreferencesFile(dir.Path() + "/missing.ini"));
+  EXPECT_EQ(Long("S", kFreeSpace, 10), std::make_pair(0, 25));
+  ctl::ClearPreferences();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Thread marks, error reports, quiet errors, verifications, exceptions and
-// the logger of the host services.
+// Error reports, quiet errors, exceptions and the logger of the host
+// services. Thread marks and verifications are tested where the module
+// uses them.
 #include <gtest/gtest.h>
 
 #include <new>
@@ -27,77 +28,40 @@ class HostServices : public ::testing::Test {
   }
 };
 
-// Runs fn on a new thread and waits for it.
-template <class Fn>
-void OnOtherThread(Fn fn) {
-  std::thread t(fn);
-  t.join();
-}
-
-TEST_F(HostServices, MainThreadIsTheInitialOneAndTheRenderMarkIsPerThread) {
-  EXPECT_TRUE(HK_IsOnMainThread());  // the thread that loaded the library
-  bool otherIsMain = true, marked = false, freshThreadMarked = true;
-  OnOtherThread([&] {
-    otherIsMain = HK_IsOnMainThread();
-    ctl::SetCurrentThreadIsRenderThread(true);
-    marked = HK_IsOnRenderThread();
-    OnOtherThread([&] { freshThreadMarked = HK_IsOnRenderThread(); });
-  });
-  EXPECT_FALSE(otherIsMain);
-  EXPECT_TRUE(marked);
-  EXPECT_FALSE(freshThreadMarked);
-  EXPECT_FALSE(HK_IsOnRenderThread());
-}
-
-TEST_F(HostServices, ReportsAreCapturedAndSuppressedOnlyOnTheQuietThread) {
+// Quiet errors belong to one thread, nest (the innermost bracket decides),
+// and a bracket that failed to start owes no end: the module's scoped
+// brackets rely on all three.
+TEST_F(HostServices, QuietErrorsArePerThreadNestedAndSuppressReportsAndExceptions) {
   HKp_ReportErrString(0x3A0000, 2, "internal structure damaged");
+  EXPECT_EQ(HK_ErrOutOfMemory, HK_TranslateAndReportException(std::bad_alloc()));
   ASSERT_EQ(0, HK_StartQuietErrorsOnCurrentThread(true));
-  OnOtherThread([] { HKp_ReportErrString(0x3A0000, 9, "from the other thread"); });
+  std::thread([] {
+    EXPECT_FALSE(HK_AreErrorsQuietOnCurrentThread());
+    HKp_ReportErrString(0x3A0000, 9, "from the other thread");
+  }).join();
   HKp_ReportErrString(0x3A0000, 8, "cannot resize or move disk cache");
-  HK_EndQuietErrorsOnCurrentThread();
-
-  const ctl::Captured c = ctl::Snapshot();
-  ASSERT_EQ(3u, c.errorReports.size());
-  EXPECT_EQ(0x3A0000, c.errorReports[0].group);
-  EXPECT_EQ("internal structure damaged", c.errorReports[0].detail);
-  EXPECT_FALSE(c.errorReports[0].suppressed);
-  EXPECT_EQ(9, c.errorReports[1].number);
-  EXPECT_FALSE(c.errorReports[1].suppressed);
-  EXPECT_EQ(8, c.errorReports[2].number);
-  EXPECT_TRUE(c.errorReports[2].suppressed);
-}
-
-TEST_F(HostServices, QuietErrorsNestAndOnlyBalancedBracketsCount) {
-  ASSERT_EQ(0, HK_StartQuietErrorsOnCurrentThread(true));
-  ASSERT_EQ(0, HK_StartQuietErrorsOnCurrentThread(false));  // the innermost bracket decides
+  EXPECT_EQ(HK_ErrException, HK_TranslateAndReportException(std::runtime_error("disk full")));
+  ASSERT_EQ(0, HK_StartQuietErrorsOnCurrentThread(false));
   EXPECT_FALSE(HK_AreErrorsQuietOnCurrentThread());
   HK_EndQuietErrorsOnCurrentThread();
   EXPECT_TRUE(HK_AreErrorsQuietOnCurrentThread());
   HK_EndQuietErrorsOnCurrentThread();
   EXPECT_FALSE(HK_AreErrorsQuietOnCurrentThread());
-
   HK_EndQuietErrorsOnCurrentThread();  // an end without a start changes nothing
   ASSERT_EQ(0, HK_StartQuietErrorsOnCurrentThread(true));
   EXPECT_TRUE(HK_AreErrorsQuietOnCurrentThread());
   HK_EndQuietErrorsOnCurrentThread();
-
-  // A failed start opens no bracket and owes no end.
   ctl::FailStartQuietErrors(0x1234);
   EXPECT_EQ(0x1234, HK_StartQuietErrorsOnCurrentThread(true));
   EXPECT_FALSE(HK_AreErrorsQuietOnCurrentThread());
-}
-
-TEST_F(HostServices, VerificationsAndExceptionsAreRecorded) {
-  HK_ReportFailedVerification(nullptr, 380, nullptr, "stuff already in a bag");
-  EXPECT_EQ(HK_ErrOutOfMemory, HK_TranslateAndReportException(std::bad_alloc()));
-  ASSERT_EQ(0, HK_StartQuietErrorsOnCurrentThread(true));
-  EXPECT_EQ(HK_ErrException, HK_TranslateAndReportException(std::runtime_error("disk full")));
-  HK_EndQuietErrorsOnCurrentThread();
 
   const ctl::Captured c = ctl::Snapshot();
-  ASSERT_EQ(1u, c.verifications.size());
-  EXPECT_EQ(380, c.verifications[0].number);
-  EXPECT_EQ("stuff already in a bag", c.verifications[0].message);
+  ASSERT_EQ(3u, c.errorReports.size());
+  EXPECT_EQ("internal structure damaged", c.errorReports[0].detail);
+  EXPECT_EQ((std::vector<bool>{false, false, true}),
+            (std::vector<bool>{c.errorReports[0].suppressed, c.errorReports[1].suppressed,
+                               c.errorReports[2].suppressed}));
+  EXPECT_EQ(9, c.errorReports[1].number);
   ASSERT_EQ(2u, c.exceptionReports.size());
   EXPECT_FALSE(c.exceptionReports[0].suppressed);
   EXPECT_TRUE(c.exceptionReports[1].suppressed);

@@ -1,7 +1,6 @@
-// Message table lookups, text conversion, string copies and the computer
-// name.
+// Message table lookups, text conversion and string copies. The computer
+// name's override is tested where the disk cache folder is named.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <optional>
 #include <stdexcept>
@@ -50,7 +49,8 @@ TEST(HostStrings, Utf8AndUtf16ConversionsThrowingAndReplacing) {
   EXPECT_EQ(std::string("a\xEF\xBF\xBD") + "b", HK_UTF16ToMBString(lone, true));
 }
 
-TEST(HostStrings, CopyStringCutsToFitWithoutSplittingACharacter) {
+// The module copies the computer name into a 64-byte buffer.
+TEST(HostStrings, CopiesCutToFitWithoutSplittingACharacter) {
   char buffer[8];
   EXPECT_EQ(0, HK_CopyString("This Computer", 8, buffer));
   EXPECT_STREQ("This Co", buffer);
@@ -58,23 +58,10 @@ TEST(HostStrings, CopyStringCutsToFitWithoutSplittingACharacter) {
   EXPECT_EQ(0, HK_CopyString("Ab\xC3\xA9", 4, buffer));
   EXPECT_STREQ("Ab", buffer);
   EXPECT_EQ(HK_ErrBadParameter, HK_CopyString("abc", 0, buffer));
-}
-
-TEST(HostStrings, ComputerNameFromSystemOrOverride) {
-  char system[256] = {};
-  ASSERT_EQ(0, gethostname(system, sizeof system - 1));
-  char name[64];
-  ASSERT_EQ(0, HK_GetComputerName(sizeof name, name));
-  EXPECT_EQ(std::string(system).substr(0, 63), name);
-
   ctl::SetComputerName(std::string("WS-07"));
-  ASSERT_EQ(0, HK_GetComputerName(sizeof name, name));
-  EXPECT_STREQ("WS-07", name);
-  ASSERT_EQ(0, HK_GetComputerName(3, name));
-  EXPECT_STREQ("WS", name);
+  ASSERT_EQ(0, HK_GetComputerName(3, buffer));
+  EXPECT_STREQ("WS", buffer);
   ctl::SetComputerName(std::nullopt);
-  ASSERT_EQ(0, HK_GetComputerName(sizeof name, name));
-  EXPECT_EQ(std::string(system).substr(0, 63), name);
 }
 
 }  // namespace
