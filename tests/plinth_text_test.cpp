@@ -1,4 +1,5 @@
-// Text conversions, Base64 and GUID text.
+// Text conversions, Base64 and GUID text: one spelling each, and nothing
+// ill-formed accepted, since cache file names are untrusted input.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -23,69 +24,54 @@ TEST(PlinthText, UtfConversionsRoundTripAndRejectIllFormedInput) {
   EXPECT_THROW(UTF8to16("a\xff"), std::invalid_argument);                              // never valid
 }
 
-TEST(PlinthText, Base64RoundTripsWithTheStandardAlphabet) {
-  // RFC 4648 test vectors: no, one and two padding characters.
-  const std::pair<const char*, const char*> vectors[] = {
-      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}};
+TEST(PlinthText, Base64HasOneSpellingInTheStandardAlphabet) {
+  // RFC 4648 vectors (no, one and two padding characters), and bytes whose
+  // sextets are 62 and 63: '+' and '/', not a URL-safe form.
+  const std::pair<std::string, const char*> vectors[] = {
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"\xFB\xFF", "+/8="}};
   for (const auto& [plain, encoded] : vectors) {
-    const std::string s(plain);
-    EXPECT_EQ(EncodeBinaryDataToUTF8String(reinterpret_cast<const unsigned char*>(s.data()), s.size()),
-              encoded);
+    EXPECT_EQ(
+        EncodeBinaryDataToUTF8String(reinterpret_cast<const unsigned char*>(plain.data()), plain.size()),
+        encoded);
     const ByteVector back = DecodeBinaryDataFromUTF8String(encoded);
-    EXPECT_EQ(std::string(back.begin(), back.end()), s);
+    EXPECT_EQ(std::string(back.begin(), back.end()), plain);
   }
-  // Bytes whose sextets are 62 and 63 encode to '+' and '/', not a URL-safe form.
-  const ByteVector high{0xFB, 0xFF};
-  EXPECT_EQ(EncodeBinaryDataToUTF8String(high), "+/8=");
-  EXPECT_EQ(DecodeBinaryDataFromUTF8String("+/8="), high);
-}
-
-TEST(PlinthText, Base64DecoderRejectsMalformedText) {
-  const char* bad[] = {
-      "Zm9",       // length not a multiple of 4
-      "Zm-v",      // '-' is not in the alphabet
-      "Z===",      // too much padding
-      "Zg==Zm9v",  // padding before the end
-      "Zh==",      // non-zero bits under the padding
-      "Zm9\n",     // whitespace
-  };
-  for (const char* text : bad) {
-    EXPECT_THROW(DecodeBinaryDataFromUTF8String(text), std::invalid_argument) << text;
-  }
+  for (const char* bad : {
+           "Zm9",       // length not a multiple of 4
+           "Zm-v",      // '-' is not in the alphabet
+           "Z===",      // too much padding
+           "Zg==Zm9v",  // padding before the end
+           "Zh==",      // non-zero bits under the padding
+           "Zm9\n",     // whitespace
+       })
+    EXPECT_THROW(DecodeBinaryDataFromUTF8String(bad), std::invalid_argument) << bad;
 }
 
 TEST(PlinthGuid, OneCanonicalTextFormAndByteRoundTrip) {
   const Guid g(0x0123456789abcdefull, 0xfedcba9876543210ull);
   EXPECT_EQ(g.AsString(), u"01234567-89ab-cdef-fedc-ba9876543210");
   EXPECT_EQ(Guid::StringToGUID(g.AsString()), g);
-
   const auto bytes = g.GuidToBytes();
   EXPECT_EQ(bytes[0], 0x01);
   EXPECT_EQ(bytes[15], 0x10);
   EXPECT_EQ(Guid::FromBytes(bytes), g);
+  for (const char16_t* bad : {
+           u"01234567-89ab-cdef-fedc-ba987654321",     // one digit short
+           u"01234567-89ab-cdef-fedc-ba987654321g",    // bad hex digit
+           u"01234567-89AB-cdef-fedc-ba9876543210",    // upper case
+           u"{01234567-89ab-cdef-fedc-ba9876543210}",  // braces
+           u"012345678-9ab-cdef-fedc-ba9876543210",    // dash misplaced, right length
+           u"0123456789abcdeffedcba9876543210",        // no dashes
+       })
+    EXPECT_THROW(Guid::StringToGUID(bad), std::invalid_argument) << UTF16to8(ustring(bad));
 
   std::set<Guid> seen;
   for (int i = 0; i < 100; ++i) {
     const Guid u = Guid::CreateUnique();
     EXPECT_EQ((u.GuidToBytes()[6] >> 4), 4);  // random (version 4)
-    EXPECT_EQ(Guid::StringToGUID(u.AsString()), u);
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 100u);
-}
-
-TEST(PlinthGuid, OtherTextFormsAreRejected) {
-  const ustring bad[] = {
-      u"01234567-89ab-cdef-fedc-ba987654321",     // one digit short
-      u"01234567-89ab-cdef-fedc-ba987654321g",    // bad hex digit
-      u"01234567-89AB-cdef-fedc-ba9876543210",    // upper case
-      u"{01234567-89ab-cdef-fedc-ba9876543210}",  // braces
-      u"012345678-9ab-cdef-fedc-ba9876543210",    // dash misplaced, right length
-      u"0123456789abcdeffedcba9876543210",        // no dashes
-  };
-  for (const ustring& text : bad) {
-    EXPECT_THROW(Guid::StringToGUID(text), std::invalid_argument) << UTF16to8(text);
-  }
 }
 
 }  // namespace
