@@ -147,12 +147,18 @@ Dir RKp_GetDiskCacheSubDir(const Dir& folder, const ustring& name) {
     if (!folder.Exists()) folder.Create();
   } catch (const std::exception&) {
   }
-  const Dir sub(folder, name.substr(0, 2), true);
+  const ustring prefix = name.substr(0, 2);
+  const Dir sub(folder, prefix, true);
   try {
     if (!sub.Exists()) sub.Create();
   } catch (const std::exception&) {
   }
-  return sub;
+  // A link in the sub-folder's place would lead the write, and the look for
+  // an existing file of the name, out of the cache folder: only a real
+  // sub-folder will do (a listing names no link as one).
+  for (auto it = folder.BeginSubdirs(false, {}, prefix), end = folder.EndSubdirs(); it != end; ++it)
+    if (it->GetName() == prefix) return sub;
+  throw static_cast<int>(RK_ModuleErrorDiskCacheFolder);
 }
 
 std::uint32_t RKp_CurrentSectorSize() {

@@ -49,7 +49,9 @@ void RKp_ParseDiskCacheFileName(const plinth::filesupport::File& file, plinth::u
 
 // The sub-folder of `folder` that holds the file `name`: its first two
 // characters. Creates the folder and the sub-folder when missing; failures
-// to create are left to the write that follows.
+// to create are left to the write that follows. Throws the int
+// RK_ModuleErrorDiskCacheFolder when something else (a link) stands in
+// the sub-folder's place.
 plinth::filesupport::Dir RKp_GetDiskCacheSubDir(const plinth::filesupport::Dir& folder,
                                                 const plinth::ustring& name);
 

@@ -1,0 +1,120 @@
+// A machine folder that holds what it should not: links out of it (to files
+// and folders, standing where the cache's own sub-folders and files go),
+// link loops, foreign files, names that are not UTF-8 and a sub-folder that
+// cannot be read. Writes, scans, read-backs, evictions and a purge go on
+// around them; nothing outside the machine folder is ever read as a cache
+// file, changed or deleted, and nothing loops.
+#include <filesystem>
+
+#include "plinthview/ui.h"
+#include "support/disk_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plinth::control::Operation;
+using plinth::utility::Guid;
+using plinth::utility::UTF16to8;
+using rktest::FileStuff;
+
+// Every entry below `top` (links as links), with what it holds or names and when it last changed.
+std::map<std::string, std::string> Snapshot(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+    std::string& what = out[it->path().string()];
+    if (it->is_symlink()) {
+      what = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      what = std::string(std::istreambuf_iterator<char>(in), {}) + " @" +
+             std::to_string(fs::last_write_time(it->path()).time_since_epoch().count());
+    }
+  }
+  return out;
+}
+
+class HostileTreeTest : public rktest::DiskTest {
+ protected:
+  void SetUp() override {
+    plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(true);
+    DiskTest::SetUp();
+    RK_Stuff::RegisterFactory(FileStuff::kMatchName, &FileStuff::FromHeader);
+    Drain();  // the start-up scan has run
+  }
+  // An item in memory whose cache file goes to the sub-folder `prefix`.
+  boost::intrusive_ptr<FileStuff> ItemIn(const char* prefix, unsigned n) {
+    auto item = FileStuff::Make(5000, journal, prefix, true, n);
+    item->SetGuid(Guid::StringToGUID(plinth::utility::UTF8to16(
+        std::string(prefix) + "00000" + std::to_string(n) + "-0000-0000-0000-000000000000")));
+    return Enter(item);
+  }
+  std::string Name(FileStuff& item) const {
+    RK_HeaderBytes header;
+    item.GetHeader(header);
+    return UTF16to8(RK_TEST_DiskCacheFileName(item.GetGuid(), u"file", kVersion, header));
+  }
+};
+
+TEST_F(HostileTreeTest, NothingOutsideTheMachineFolderIsReadChangedOrDeletedAndNothingLoops) {
+  const fs::path machine = UTF16to8(Folder().FullPath());
+  rktest::TempDir outsideDir;
+  const fs::path outside = outsideDir.Path();
+  std::ofstream(outside / "victim") << "keep";
+  fs::create_directory(outside / "sub");
+  std::ofstream(outside / "sub" / "f") << "keep too";
+
+  // Links where the cache's sub-folders go: out of the cache, up to the
+  // folder above it, into a loop; and, in a real sub-folder, links where
+  // cache files go. Items are written through each.
+  auto viaOutside = ItemIn("a1", 1), viaParent = ItemIn("a2", 2), viaLoop = ItemIn("a3", 3),
+       overFile = ItemIn("a4", 4), overTemp = ItemIn("a4", 5), plain = ItemIn("a5", 6);
+  std::ofstream(outside / Name(*viaOutside)) << "a file outside, named as a cache file";
+  fs::create_directory_symlink(outside, machine / "a1");
+  fs::create_directory_symlink("..", machine / "a2");
+  fs::create_directory_symlink("a3", machine / "a3");
+  fs::create_directories(machine / "a4");
+  fs::create_symlink(outside / "victim", machine / "a4" / Name(*overFile));
+  fs::create_symlink(outside / "victim", machine / "a4" / (Name(*overTemp) + ".tmp"));
+  // A loop of folder links, foreign files, names that are not UTF-8, and a
+  // sub-folder that cannot be read holding a cache file.
+  fs::create_directory_symlink("b2", machine / "b1");
+  fs::create_directory_symlink("b1", machine / "b2");
+  fs::create_directories(machine / "b3" / std::string("\xfe\xff"));
+  std::ofstream(machine / "b3" / "notes.txt") << "foreign";
+  std::ofstream(machine / "b3" / std::string("\xfe\xff") / (std::string("\xff") + ".vxcache")) << "x";
+  auto unread = ItemIn("b4", 7);
+  fs::create_directories(machine / "b4");
+  std::ofstream(machine / "b4" / Name(*unread)) << std::string(5000, 'u');
+  plinth::control::FailOperation(Operation::kOpenFolder, EACCES, 0, plinth::control::kUntilCleared, u"/b4");
+  const auto outsideBefore = Snapshot(outside);
+  const auto foreignBefore = Snapshot(machine / "b3");
+
+  // Written: only the item whose sub-folder is a real one.
+  for (auto* item : {viaOutside.get(), viaParent.get(), viaLoop.get(), overFile.get(), overTemp.get(), plain.get()})
+    WriteNow(*item);
+  for (auto* item : {viaOutside.get(), viaParent.get(), viaLoop.get(), overFile.get(), overTemp.get()})
+    EXPECT_FALSE(item->IsOnDisk()) << item->Name();
+  ASSERT_TRUE(plain->IsOnDisk());
+  // Scanned, read back, evicted: the unreadable folder's file is left alone.
+  dir->ScanDiskCacheDir();
+  EXPECT_EQ(Order().size(), 7u);
+  ASSERT_TRUE(plain->FreeMemory());
+  ASSERT_EQ(plain->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
+  EXPECT_EQ(plain->Payload(), rktest::CountingBytes(5000, 6));
+  plain->Checkin(0, {});
+  bag->SetDiskCacheInfo(root.AsDir(), 0, kVersion);
+  EXPECT_FALSE(plain->IsOnDisk());
+  EXPECT_TRUE(fs::exists(machine / "b4" / Name(*unread)));
+  EXPECT_EQ(Snapshot(outside), outsideBefore);
+  EXPECT_EQ(Snapshot(machine / "b3"), foreignBefore);
+  EXPECT_EQ(Snapshot(machine.parent_path()).size(), Snapshot(machine).size() + 1);  // nothing left the folder
+
+  // Purged: the links go as links, the outside stays.
+  plinth::control::ClearFaults();
+  bag->SetDiskCacheInfo(root.AsDir(), 64, 1u << 19);
+  bag->PurgeAllDiskCaches([](int, int) {});
+  EXPECT_TRUE(Snapshot(machine).empty());
+  EXPECT_EQ(Snapshot(outside), outsideBefore);
+}
+
+}  // namespace
