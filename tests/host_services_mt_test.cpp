@@ -1,9 +1,8 @@
-// Many threads reporting, logging and tracking memory at once: nothing is
+// Many threads reporting and logging while the controls change: nothing is
 // lost, nothing is counted twice, and each thread's quietness stays its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,24 +14,18 @@ namespace ctl = rkhost::control;
 
 namespace {
 
-struct Chunk : HK_MemTrackedObject {
-  char payload[48];
-};
-
-constexpr int kThreads = 8;
-constexpr int kRounds = 1500;
-
-TEST(HostServicesConcurrency, ReportsAndTrackedMemoryFromManyThreads) {
+// Every report present once, in each thread's order, with that thread's
+// quietness. (Tracked memory from many threads is counted in the bag's
+// concurrency test.)
+TEST(HostServicesConcurrency, ReportsFromManyThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 1500;
   ctl::ClearCaptured();
   ctl::SetLogLevel(-1);  // keep the captured lines, write none
-  std::uint64_t start = 0;
-  ASSERT_EQ(0, HK_GetMemoryStat(HK_MemStatItemBytes, &start));
-
   std::atomic<int> ready{0};
-  std::vector<std::vector<Chunk*>> kept(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &ready, &kept] {
+    threads.emplace_back([t, &ready] {
       const bool quiet = t % 2 == 1;
       if (quiet) {
         EXPECT_EQ(0, HK_StartQuietErrorsOnCurrentThread(true));
@@ -41,13 +34,6 @@ TEST(HostServicesConcurrency, ReportsAndTrackedMemoryFromManyThreads) {
       while (ready.load() < kThreads) std::this_thread::yield();
       for (int i = 0; i < kRounds; ++i) {
         HKp_ReportErrString(0x3A0000, t, std::to_string(i).c_str());
-        // Keep every third chunk; free the rest at once.
-        auto* chunk = new Chunk;
-        if (i % 3 == 0) {
-          kept[t].push_back(chunk);
-        } else {
-          delete chunk;
-        }
         EXPECT_EQ(quiet, HK_AreErrorsQuietOnCurrentThread());
       }
       if (quiet) HK_EndQuietErrorsOnCurrentThread();
@@ -55,14 +41,8 @@ TEST(HostServicesConcurrency, ReportsAndTrackedMemoryFromManyThreads) {
   }
   for (std::thread& th : threads) th.join();
 
-  const std::size_t keptPerThread = (kRounds + 2) / 3;
-  std::uint64_t value = 0;
-  ASSERT_EQ(0, HK_GetMemoryStat(HK_MemStatItemBytes, &value));
-  EXPECT_EQ(start + kThreads * keptPerThread * sizeof(Chunk), value);
-
   const ctl::Captured c = ctl::Snapshot();
   ASSERT_EQ(static_cast<std::size_t>(kThreads * kRounds), c.errorReports.size());
-  // Per thread: every report present once, in order, with the thread's quietness.
   std::vector<int> next(kThreads, 0);
   for (const ctl::ErrorReport& r : c.errorReports) {
     ASSERT_GE(r.number, 0);
@@ -71,12 +51,6 @@ TEST(HostServicesConcurrency, ReportsAndTrackedMemoryFromManyThreads) {
     EXPECT_EQ(r.number % 2 == 1, r.suppressed);
     ++next[r.number];
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kRounds, next[t]);
-
-  for (const auto& chunks : kept)
-    for (Chunk* chunk : chunks) delete chunk;
-  ASSERT_EQ(0, HK_GetMemoryStat(HK_MemStatItemBytes, &value));
-  EXPECT_EQ(start, value);
   ctl::SetLogLevel(10);
 }
 

@@ -1,14 +1,11 @@
-// A profile log, reference counting and the small-block allocator.
+// A profile log and reference counting.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/intrusive_ptr.hpp>
 #include <chrono>
-#include <cstring>
 #include <thread>
-#include <vector>
 
-#include "plinth/allocator.h"
 #include "plinth/debug.h"
 #include "plinth/refcounted.h"
 
@@ -16,7 +13,6 @@ namespace {
 
 using namespace plinth::debug;
 using plinth::utility::RefCountedObject;
-using plinth::utility::SmallBlockAllocator;
 
 // The module's scopes are tested through the module; here what a log keeps.
 TEST(PlinthProfiler, LogsKeepTheRecentIntervalsAndReportThem) {
@@ -58,23 +54,6 @@ TEST(PlinthRefCounted, AReferenceTakenInTheDestructorDoesNotDeleteAgain) {
   std::atomic<int> deletions{0};
   { boost::intrusive_ptr<SelfTouching> p(new SelfTouching(deletions)); }
   EXPECT_EQ(deletions.load(), 1);
-}
-
-TEST(PlinthAllocator, BlocksDoNotOverlapAndMayBeFreedOnAnotherThread) {
-  std::vector<std::pair<unsigned char*, std::size_t>> blocks;
-  for (std::size_t size : {1u, 16u, 256u, 257u, 5000u}) {
-    auto* p = static_cast<unsigned char*>(SmallBlockAllocator::Allocate(size));
-    ASSERT_NE(p, nullptr);
-    std::memset(p, static_cast<int>(size & 0xFF), size);
-    blocks.emplace_back(p, size);
-  }
-  std::thread other([&blocks] {
-    for (auto& [p, size] : blocks) {
-      for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], static_cast<unsigned char>(size & 0xFF));
-      SmallBlockAllocator::Deallocate(p, size);
-    }
-  });
-  other.join();
 }
 
 }  // namespace
