@@ -154,11 +154,16 @@ Dir RKp_GetDiskCacheSubDir(const Dir& folder, const ustring& name) {
   } catch (const std::exception&) {
   }
   // A link in the sub-folder's place would lead the write, and the look for
-  // an existing file of the name, out of the cache folder: only a real
-  // sub-folder will do (a listing names no link as one).
-  for (auto it = folder.BeginSubdirs(false, {}, prefix), end = folder.EndSubdirs(); it != end; ++it)
-    if (it->GetName() == prefix) return sub;
-  throw static_cast<int>(RK_ModuleErrorDiskCacheFolder);
+  // an existing file of the name, out of the cache folder.
+  if (!RKp_IsRealSubfolder(folder, prefix)) throw static_cast<int>(RK_ModuleErrorDiskCacheFolder);
+  return sub;
+}
+
+bool RKp_IsRealSubfolder(const Dir& parent, const ustring& name) {
+  // A listing of sub-folders names no link as one.
+  for (auto it = parent.BeginSubdirs(false, {}, name), end = parent.EndSubdirs(); it != end; ++it)
+    if (it->GetName() == name) return true;
+  return false;
 }
 
 std::uint32_t RKp_CurrentSectorSize() {

@@ -55,6 +55,10 @@ void RKp_ParseDiskCacheFileName(const plinth::filesupport::File& file, plinth::u
 plinth::filesupport::Dir RKp_GetDiskCacheSubDir(const plinth::filesupport::Dir& folder,
                                                 const plinth::ustring& name);
 
+// Whether `name` is a folder of its own in parent, not a link to one (nor
+// anything else). Throws io_error when parent cannot be listed.
+bool RKp_IsRealSubfolder(const plinth::filesupport::Dir& parent, const plinth::ustring& name);
+
 // The sector size the writer aligns to, taken once per process from the
 // volume of the first file written (the device's physical block size where
 // it reports one, else its logical sector size, else 4096).

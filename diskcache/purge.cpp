@@ -9,11 +9,13 @@
 // cache, the byte total starts again at zero, and the machine folder is
 // made again, empty. Siblings belong to no bag and are simply deleted.
 // Progress counts 256 units per cache. Nothing is ever followed through a
-// link, and a failure is traced, never thrown.
+// link (a sibling's machine folder that is one goes as a link), and a
+// failure is traced, never thrown.
 #include <boost/thread/lock_guard.hpp>
 #include <exception>
 #include <vector>
 
+#include "diskcache/cachefile.h"
 #include "diskcache/layout.h"
 #include "frame/globals.h"
 #include "frame/report.h"
@@ -105,7 +107,10 @@ void RKp_PurgeDiskCacheFiles_NoBag(Progress progress, const Dir& folder, int ind
   if (path.empty()) return;
   const int code = CodeOf([&] {
     RKp_ScQuietErrors quiet;
-    RKp_DeleteSubfoldersWithProgress(progress, folder, index, count);
+    // A link in the machine folder's place goes as a link: nothing it
+    // names is this cache's.
+    if (RKp_IsRealSubfolder(folder.GetParent(), folder.GetName()))
+      RKp_DeleteSubfoldersWithProgress(progress, folder, index, count);
     try {
       folder.Delete();
     } catch (const std::exception&) {

@@ -66,15 +66,19 @@ TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
     fs::create_directories(Product() + "/" + std::string(f));
   rktest::TempDir outside;
   std::ofstream(outside.Path() + "/keep") << "x";
+  fs::create_directories(outside.Path() + "/ab");
   fs::create_directory_symlink(outside.Path(), UTF16to8(Folder().FullPath()) + "/zz");
+  // A sibling whose machine folder is a link: the link goes, not what it names.
+  fs::create_directories(Product() + "/1.6");
+  fs::create_directory_symlink(outside.Path(), Product() + "/1.6/Disk Cache - test-host.noindex");
   const auto changes = dir->GetLastChangeTime();
   journal->Clear();
 
   const auto calls = Purge();
   std::vector<std::pair<int, int>> expected;
   for (int k = 0; k < static_cast<int>(subfolders); ++k)
-    expected.emplace_back(k, 512);  // link "zz" is no folder
-  expected.emplace_back(256, 512);
+    expected.emplace_back(k, 768);  // link "zz" is no folder
+  expected.emplace_back(256, 768);
   EXPECT_EQ(calls, expected);
 
   EXPECT_TRUE(Files().empty());
@@ -89,7 +93,8 @@ TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
   EXPECT_FALSE(fs::exists(Product() + "/1.5/Disk Cache - test-host.noindex/ab"));
   EXPECT_TRUE(fs::exists(Product() + "/1.5/Disk Cache - other.noindex/ab"));
   EXPECT_TRUE(fs::exists(Product() + "/2.0/Disk Cache - test-host.noindex/ab"));
-  EXPECT_TRUE(fs::exists(outside.Path() + "/keep"));
+  EXPECT_TRUE(fs::exists(outside.Path() + "/keep") && fs::exists(outside.Path() + "/ab"));
+  EXPECT_FALSE(fs::is_symlink(Product() + "/1.6/Disk Cache - test-host.noindex"));
 
   const std::vector<std::string> traces = Traces();
   const auto count = [&](const std::string& start) {
@@ -100,7 +105,7 @@ TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
   EXPECT_EQ(count("PurgeAllDiskCaches: found major keep: 1.5"), 1);
   EXPECT_EQ(count("PurgeAllDiskCaches: ignore major: 2.0"), 1);
   EXPECT_EQ(count("PurgeAllDiskCaches " + root.Path() + ", 1.0, 1"), 1);
-  EXPECT_EQ(count("RKp_PurgeDiskCacheFiles_NoBag " + Product() + "/1.5/Disk Cache - test-host.noindex, 1-2"),
+  EXPECT_EQ(count("RKp_PurgeDiskCacheFiles_NoBag " + Product() + "/1.5/Disk Cache - test-host.noindex, 1-3"),
             1);
   EXPECT_EQ(count("PurgeAllDiskCaches: Finished\n"), 1);
   EXPECT_EQ(count("THREW"), 0);
