@@ -102,7 +102,7 @@ TEST_F(CacheFileTest, WritesPaddedFilesChargesThemAndReadsThemBack) {
   EXPECT_EQ(Files(), expected);
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), static_cast<std::int64_t>(5 * capacity));
 
-  // Read back byte for byte; a failed read deletes that file alone.
+  // Read back byte for byte.
   for (const auto& item : {whole, more}) {
     const auto payload = item->Payload();
     ASSERT_TRUE(item->FreeMemory());
@@ -110,12 +110,39 @@ TEST_F(CacheFileTest, WritesPaddedFilesChargesThemAndReadsThemBack) {
     EXPECT_EQ(item->Payload(), payload);
     item->Checkin(0, {});
   }
-  ASSERT_TRUE(more->FreeMemory());
-  more->SetReadFailure(FileStuff::Failure::kIoError);
-  EXPECT_EQ(more->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_NotCheckedOut);
-  EXPECT_FALSE(more->IsOnDisk());
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), static_cast<std::int64_t>(3 * capacity));
-  EXPECT_EQ(Files().size(), 2u);
+}
+
+TEST_F(CacheFileTest, AFailedReadBackDropsThatFileAloneAndReadsGoOnOnceTheFaultClears) {
+  using plinth::control::ShortenReads;
+  const auto fail = [](Operation operation) {
+    return [operation](FileStuff&) { plinth::control::FailOperation(operation, EIO, 0, 1, u"vxcache"); };
+  };
+  const std::vector<std::pair<const char*, std::function<void(FileStuff&)>>> rows = {
+      {"the item's own read", [](FileStuff& i) { i.SetReadFailure(FileStuff::Failure::kIoError); }},
+      {"open", fail(Operation::kOpenForReading)},
+      {"read", fail(Operation::kRead)},
+      {"the end seen early", [](FileStuff&) { ShortenReads(0, 0, 1, u"vxcache"); }},
+      {"a short read", [](FileStuff&) { ShortenReads(1000, 0, 1, u"vxcache"); }},
+  };
+  auto kept = Item("kept", 5000, 1);
+  WriteNow(*kept);
+  const std::int64_t keptSize = bag->GetCurrentDiskCacheSize();
+  for (const auto& [what, arm] : rows) {
+    auto item = Item(what, 100000, 2);
+    WriteNow(*item);
+    ASSERT_TRUE(item->FreeMemory());
+    arm(*item);
+    EXPECT_EQ(item->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_NotCheckedOut) << what;
+    plinth::control::ClearFaults();
+    EXPECT_FALSE(item->IsOnDisk());
+    EXPECT_EQ(bag->GetCurrentDiskCacheSize(), keptSize);
+    EXPECT_EQ(Files().size(), 1u);
+  }
+  ASSERT_TRUE(kept->FreeMemory());
+  ASSERT_EQ(kept->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
+  EXPECT_EQ(kept->Payload(), rktest::CountingBytes(5000, 1));
+  kept->Checkin(0, {});
+  EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
 }
 
 TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
@@ -165,7 +192,6 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
 TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextOneWorks) {
   struct Fault {
     Operation operation;
-    int error;
     std::uint64_t skip;
   };
   auto probe = Item("probe", 0);
@@ -173,20 +199,20 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextOneWorks) {
   probe->RemoveFromBagAndSortDir();
   const std::uint32_t capacity = 64 * RK_TEST_SectorSize();
   auto item = Item("f", 2 * capacity + 100);  // two whole buffers and a last one
-  for (const Fault& f : {Fault{Operation::kCreate, ENOSPC, 0},
-                         {Operation::kOpenForUnbufferedWrite, EIO, 0},
-                         {Operation::kWrite, ENOSPC, 0},
-                         {Operation::kWrite, EIO, 2} /* the last buffer */,
-                         {Operation::kDataSync, EIO, 0},
-                         {Operation::kRename, ENOSPC, 0}}) {
-    plinth::control::FailOperation(f.operation, f.error, f.skip, 1, u"vxcache");
-    WriteNow(*item);
-    EXPECT_EQ(plinth::control::FaultsFired(), 1u);
-    plinth::control::ClearFaults();
-    EXPECT_TRUE(Files().empty()) << static_cast<int>(f.operation);
-    EXPECT_FALSE(item->IsOnDisk());
-    EXPECT_TRUE(item->IsInMemory());
-    EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 0);
+  for (const Fault& f : {Fault{Operation::kCreate, 0}, {Operation::kOpenForUnbufferedWrite, 0},
+                         {Operation::kWrite, 0}, {Operation::kWrite, 1}, {Operation::kWrite, 2} /* the last */,
+                         {Operation::kDataSync, 0}, {Operation::kRename, 0}, {Operation::kFreeSpace, 0}}) {
+    for (const int error : {ENOSPC, EIO}) {
+      plinth::control::FailOperation(f.operation, error, f.skip, 1,
+                                     f.operation == Operation::kFreeSpace ? u"" : u"vxcache");
+      WriteNow(*item);
+      EXPECT_EQ(plinth::control::FaultsFired(), 1u);
+      plinth::control::ClearFaults();
+      EXPECT_TRUE(Files().empty()) << static_cast<int>(f.operation);
+      EXPECT_FALSE(item->IsOnDisk());
+      EXPECT_TRUE(item->IsInMemory());
+      EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 0);
+    }
   }
   // A header too long for a file name fails the same way.
   item->SetHeaderExtra(std::vector<unsigned char>(300, 7));
