@@ -1,6 +1,6 @@
-// Trace sites and profiler scopes used from many threads at once: one log
-// per scope, no lost intervals, and trace caches that settle on the last
-// setting.
+// Profiler scopes and trace sites, also used from many threads at once:
+// one log per scope, no lost intervals, and trace caches that settle on the
+// last setting.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,9 +16,35 @@
 #include "rkcache/rkcache.h"
 #include "rkcache/testing.h"
 
-TEST(FrameDiagnosticsMt, ConcurrentFirstUseCreatesOneLogPerScope) {
+// A scope records only when profiling is on at or above its volume (six
+// have volume 6, the others 7 and 9); first used on many threads at once,
+// each scope still gets one log, and no interval is lost.
+TEST(FrameDiagnosticsMt, ScopesRecordAtTheirVolumeIntoOneLogEachHoweverManyThreadsStart) {
   plinth::debug::CodeProfilerManager& manager = plinth::debug::CodeProfilerManager::Get();
+  const auto openEveryScope = [] {
+    for (int s = 0; s < 8; ++s) RK_TEST_ProfileScope(s);
+  };
+  // Name: logs of that name, intervals recorded, volume.
+  const auto logs = [&] {
+    std::map<std::string, std::tuple<int, std::uint64_t, int>> byName;
+    for (const auto& log : manager.Logs()) {
+      auto& [count, intervals, volume] = byName[log->Name()];
+      ++count;
+      intervals += log->Count();
+      volume = log->Volume();
+    }
+    return byName;
+  };
+  manager.SetProfilingVolume(9);
+  openEveryScope();  // off
   manager.SetConditionalProfiling(true);
+  manager.SetProfilingVolume(5);
+  openEveryScope();
+  EXPECT_TRUE(logs().empty());
+  manager.SetProfilingVolume(6);
+  openEveryScope();
+  EXPECT_EQ(logs().size(), 6u);
+
   manager.SetProfilingVolume(9);
   constexpr int kThreads = 4;
   constexpr int kRounds = 200;
@@ -26,22 +53,21 @@ TEST(FrameDiagnosticsMt, ConcurrentFirstUseCreatesOneLogPerScope) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      for (int r = 0; r < kRounds; ++r)
-        for (int s = 0; s < 8; ++s) RK_TEST_ProfileScope(s);
+      for (int r = 0; r < kRounds; ++r) openEveryScope();
     });
   }
   go = true;
   for (std::thread& t : threads) t.join();
-
-  std::map<std::string, std::pair<int, std::uint64_t>> byName;  // logs, intervals
-  for (const auto& log : manager.Logs()) {
-    auto& entry = byName[log->Name()];
-    ++entry.first;
-    entry.second += log->Count();
-  }
+  // Switched off: the logs stay but record nothing more.
+  manager.SetConditionalProfiling(false);
+  openEveryScope();
+  const auto byName = logs();
   ASSERT_EQ(byName.size(), 8u);
-  for (const auto& [name, entry] : byName)
-    EXPECT_EQ(entry, std::make_pair(1, std::uint64_t(kThreads) * kRounds)) << name;
+  for (const auto& [name, entry] : byName) {
+    const auto& [count, intervals, volume] = entry;
+    EXPECT_EQ(count, 1) << name;
+    EXPECT_EQ(intervals, std::uint64_t(kThreads) * kRounds + (volume <= 6 ? 1 : 0)) << name;
+  }
 }
 
 TEST(FrameDiagnosticsMt, TraceCachesSettleOnTheLastSetting) {

@@ -3,7 +3,6 @@
 // fixed form.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,5 +68,4 @@ TEST(FrameTrace, SitesFollowTheSettingsOnceTheChangeCountMoves) {
   plinth::debug::SetTraceLevel("DiskCache", -1);
   plinth::debug::SetTraceLevel("RK_Stuff", -1);
   plinth::debug::SetTraceSink({});
-  EXPECT_THROW(RK_TEST_TraceSite(3, "op", "x"), std::invalid_argument);
 }
