@@ -8,6 +8,7 @@
 
 #include "plinth/native.h"
 #include "plinthview/ui.h"
+#include "support/checked_stuff.h"
 #include "support/disk_fixture.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using plinth::utility::Guid;
 using plinth::utility::UTF16to8;
+using rktest::CheckedStuff;
 using rktest::FileStuff;
 
 class ScanTest : public rktest::DiskTest {
@@ -50,6 +52,21 @@ class ScanTest : public rktest::DiskTest {
     RK_ScCheckout receipt;
     if (!receipt.FindAndCheckout(request.get(), RK_Checkout_ReadOnly)) return nullptr;
     return receipt.GetStuff();
+  }
+  // The module stopped and started again on the same folder, which it scans.
+  void Restart() {
+    bag.reset();
+    dir.reset();
+    RK_StopAllAsyncWork();
+    RK_Death();
+    RK_Birth(false);
+    bag = RK_GlobalBag();
+    dir = RK_GlobalSortDir();
+    RK_Stuff::RegisterFactory(FileStuff::kMatchName, &FileStuff::FromHeader);
+    RK_Stuff::RegisterFactory(CheckedStuff::kMatchName, &CheckedStuff::FromHeader);
+    bag->SetDiskCacheInfo(root.AsDir(), 64, kVersion);
+    bag->EnableDiskCache(true);
+    dir->ScanDiskCacheDir();
   }
   static std::vector<std::uint32_t> Delays() { return RK_TEST_BackgroundExecutor()->Snapshot().delayedMs; }
 };
@@ -190,24 +207,87 @@ TEST_F(ScanTest, ARestartFindsThePreviousRunsItemsAndReadsThemBackByteForByte) {
     WriteNow(*item);
     written.emplace_back(item->GetGuid(), item->Payload());
   }
-  bag.reset();
-  dir.reset();
-  RK_StopAllAsyncWork();
-  RK_Death();
-
-  RK_Birth(false);
-  bag = RK_GlobalBag();
-  dir = RK_GlobalSortDir();
-  RK_Stuff::RegisterFactory(FileStuff::kMatchName, &FileStuff::FromHeader);
-  bag->SetDiskCacheInfo(root.AsDir(), 64, kVersion);
-  bag->EnableDiskCache(true);
-  dir->ScanDiskCacheDir();
+  Restart();
   ASSERT_EQ(Order().size(), 3u);
   for (const auto& [guid, payload] : written) {
     auto item = Find(guid);
     ASSERT_TRUE(item);
     EXPECT_EQ(static_cast<FileStuff*>(item.get())->Payload(), payload);
   }
+}
+
+TEST_F(ScanTest, DamagedFilesAreMissesThatGoAndNeverServeABadPayload) {
+  enum Outcome { kHit, kMiss, kGoneAtScan };
+  const Guid stranger(7, 99);
+  const auto name = [](const Guid& guid, std::uint32_t version) {
+    return UTF16to8(RK_TEST_DiskCacheFileName(guid, u"checked", version, {0xB8, 0x0B, 0, 0, 0, 0, 0, 0}));
+  };
+  const auto renamed = [](const std::string& to) {
+    return [to](const fs::path& p) {
+      fs::rename(p, p.parent_path() / to);
+      return p.parent_path() / to;
+    };
+  };
+  const auto resized = [](std::uintmax_t n) {
+    return [n](const fs::path& p) {
+      fs::resize_file(p, n);
+      return p;
+    };
+  };
+  const auto overwritten = [](std::streamoff at, std::string bytes) {
+    return [at, bytes](const fs::path& p) {
+      std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).seekp(at).write(bytes.data(), bytes.size());
+      return p;
+    };
+  };
+  struct Row {
+    const char* what;
+    std::function<fs::path(const fs::path&)> damage;
+    Outcome outcome;
+  };
+  const std::vector<Row> rows = {
+      {"truncated", resized(1000), kMiss},
+      {"empty", resized(0), kMiss},
+      {"a byte flipped", overwritten(1500, "\x5a"), kMiss},
+      {"renamed to another GUID", renamed(name(stranger, kVersion)), kMiss},
+      {"without its padding", resized(3000), kHit},
+      {"junk in its padding", overwritten(3000, std::string(100, '\xab')), kHit},
+      {"renamed to another version", renamed(name(Guid(7, 6), kVersion + 1)), kGoneAtScan},
+      {"renamed to a malformed name", renamed("x.checked.1A2B3C.AAAA.vxcache"), kGoneAtScan},
+  };
+  std::vector<fs::path> paths;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    auto item = Enter(CheckedStuff::Make(Guid(7, r), 3000, 0, 1));
+    WriteNow(*item);
+    ASSERT_TRUE(item->IsOnDisk());
+    paths.push_back(rows[r].damage(UTF16to8(item->GetDiskCacheFile().FullPath())));
+  }
+  Restart();
+  std::int64_t kept = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    EXPECT_EQ(fs::exists(paths[r]), row.outcome != kGoneAtScan) << row.what;
+    auto request = CheckedStuff::Make(r == 3 ? stranger : Guid(7, r), 3000, 0, 0, false);
+    RK_ScCheckout receipt;
+    EXPECT_EQ(receipt.FindAndCheckout(request.get(), RK_Checkout_ReadOnly) == RK_CheckoutResult_CheckedOut,
+              row.outcome == kHit)
+        << row.what;
+    if (row.outcome == kHit) {
+      EXPECT_TRUE(static_cast<CheckedStuff*>(receipt.GetStuff())->Valid()) << row.what;
+      kept += static_cast<std::int64_t>(fs::file_size(paths[r]));
+    }
+    EXPECT_EQ(fs::exists(paths[r]), row.outcome == kHit) << row.what;
+  }
+  EXPECT_EQ(CheckedStuff::badReads.load(), 4);  // each damaged payload caught by the item's own check
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), kept);
+  EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
+  // Written anew, a damaged item reads back.
+  auto again = Enter(CheckedStuff::Make(Guid(7, 0), 3000, 0, 2));
+  WriteNow(*again);
+  ASSERT_TRUE(again->FreeMemory());
+  ASSERT_EQ(again->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
+  EXPECT_TRUE(again->Valid());
+  again->Checkin(0, {});
 }
 
 }  // namespace
