@@ -15,9 +15,23 @@
 
 // Another thread never gets in while this one holds the lock, however deep:
 // the count each holder sees is its own nesting alone.
-TEST(FrameLifecycleMt, GuardsOnManyThreadsKeepTheCountExact) {
+TEST(FrameLifecycleMt, GuardsExcludeOtherThreadsUntilTheOutermostEndsAndKeepTheCountExact) {
   RK_Birth(false);
   boost::shared_ptr<RK_Bag> bag = RK_GlobalBag();
+  std::atomic<bool> acquired{false};
+  std::thread other;
+  {
+    RK_ScCacheLock outer;
+    { RK_ScCacheLock inner; }
+    other = std::thread([&] {
+      RK_ScCacheLock lock;
+      acquired = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(acquired.load());  // the inner guard's end released nothing
+  }
+  other.join();
+
   std::atomic<int> wrongCounts{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
