@@ -1,0 +1,149 @@
+// A host process for the multi-process disk tests (processes_test.cpp): it
+// enters, checks in (writing), reads back, changes, discards and frees
+// CheckedStuff items on several threads, with a disk cache below ROOT.
+//
+//   disk_worker ROOT SEED crash           works until killed; prints "ready" once working,
+//                                         and exits 2 at the first bad read-back
+//   disk_worker ROOT SEED share MS PURGE  works MS milliseconds (purging halfway if PURGE
+//                                         is 1), then prints its counters; exits 0 when
+//                                         nothing went wrong
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plinthview/ui.h"
+#include "support/checked_stuff.h"
+#include "support/disk_worker.h"
+
+namespace {
+
+using rktest::CheckedStuff;
+using namespace rktest::worker;
+
+struct Counters {
+  std::atomic<int> hits{0}, lostFiles{0}, writesLate{0}, unexpected{0};
+};
+
+void Work(int seed, std::chrono::steady_clock::time_point end, std::chrono::steady_clock::time_point half,
+          bool crashMode, bool purge, Counters& c) {
+  const auto bag = RK_GlobalBag();
+  const auto dir = RK_GlobalSortDir();
+  std::mt19937 rng(static_cast<unsigned>(seed));
+  const std::uint32_t variant = static_cast<std::uint32_t>(seed);
+  bool purged = !purge;
+  const auto fail = [&](const char* what) {
+    if (crashMode) {
+      std::fprintf(stderr, "disk_worker: %s\n", what);
+      ::_exit(2);
+    }
+    c.unexpected.fetch_add(1);
+  };
+  while (std::chrono::steady_clock::now() < end) {
+    const int g = static_cast<int>(rng() % kGuids);
+    const std::uint32_t gen = rng() % 2;
+    const int op = static_cast<int>(rng() % 100);
+    const auto request = CheckedStuff::Make(GuidOf(g), SizeOf(g, gen), gen, 0, false);
+    try {
+      if (!purged && std::chrono::steady_clock::now() > half) {
+        bag->PurgeAllDiskCaches([](int, int) {});
+        purged = true;
+      } else if (op < 30) {
+        CheckedStuff::Make(GuidOf(g), SizeOf(g, gen), gen, variant)
+            ->AddToBagAndSortDir(bag, boost::posix_time::milliseconds(20));
+      } else if (op < 70) {
+        RK_ScCheckout receipt;
+        if (receipt.FindAndCheckout(request.get(), RK_Checkout_ReadOnly)) {
+          auto* item = static_cast<CheckedStuff*>(receipt.GetStuff());
+          if (!item->Valid()) fail("a checked-out item holds bytes that fail their check");
+          c.hits.fetch_add(1);
+          const int flags[] = {0, RK_Checkin_FreeMemory, RK_Checkin_WriteNow, RK_Checkin_KeepLastUse};
+          const int flag = flags[rng() % 4];
+          const boost::intrusive_ptr<RK_Stuff> keep(item);
+          receipt.Checkin(flag, {});
+          if (flag == RK_Checkin_WriteNow && std::chrono::steady_clock::now() > half && item->IsOnDisk())
+            c.writesLate.fetch_add(1);
+        } else if (receipt.IsOnDisk()) {
+          c.lostFiles.fetch_add(1);  // its file went (evicted, purged, damaged): a miss
+        }
+      } else if (op < 80) {
+        RK_ScCheckout receipt;
+        if (receipt.FindAndCheckout(request.get(), 0)) {
+          auto* item = static_cast<CheckedStuff*>(receipt.GetStuff());
+          item->SetPayload(CheckedStuff::Bytes(GuidOf(g), SizeOf(g, gen), gen, variant + 100));
+          receipt.Checkin(0, boost::posix_time::milliseconds(20));
+        }
+      } else if (op < 85) {
+        RK_ScCheckout receipt;
+        if (receipt.FindAndCheckout(request.get(), RK_Checkout_ReadOnly | RK_Checkout_DontRead))
+          receipt.Checkin(RK_Checkin_Discard, {});
+      } else if (op < 95) {
+        bag->FreeUpSomeMemory(1 << 16);
+      } else {
+        dir->ScanDiskCacheDir();
+      }
+    } catch (int code) {
+      if (code != RK_ModuleErrorCheckout) fail("an error other than a check-out conflict");
+    }
+    if (CheckedStuff::badReads.load() != 0) fail("a read-back failed its check");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 64;
+  const std::string root = argv[1], mode = argv[3];
+  const int seed = std::atoi(argv[2]);
+  const bool crashMode = mode == "crash";
+  const int ms = crashMode ? 1000000000 : std::atoi(argv[4]);
+  const bool purge = !crashMode && argc > 5 && std::string(argv[5]) == "1";
+
+  rkhost::control::MakeCurrentThreadMain();
+  rkhost::control::UseTestClock(true);
+  Start(root);
+  std::atomic<bool> stop{false};
+  // Read-backs pause background writes for 3 seconds of the test clock:
+  // the clock moves on quickly, so writes go on between them.
+  std::thread clock([&] {
+    while (!stop.load()) {
+      rkhost::control::AdvanceTestClock(3000);
+      RK_TEST_RunResumeCheckNow();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  if (crashMode) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+  }
+  Counters c;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back(Work, seed * kThreads + t, now + std::chrono::milliseconds(ms),
+                         now + std::chrono::milliseconds(ms / 2), crashMode, purge && t == 0, std::ref(c));
+  for (std::thread& t : threads) t.join();
+  stop.store(true);
+  clock.join();
+  rkhost::control::AdvanceTestClock(3000);
+  RK_TEST_RunResumeCheckNow();
+  RK_TEST_BackgroundExecutor()->WaitUntilIdle();
+
+  // What a user would have been shown.
+  int shown = 0;
+  const rkhost::control::Captured captured = rkhost::control::Snapshot();
+  for (const auto& r : captured.errorReports) shown += r.suppressed ? 0 : 1;
+  for (const auto& r : captured.exceptionReports) shown += r.suppressed ? 0 : 1;
+  shown += static_cast<int>(captured.verifications.size());
+  std::printf("hits=%d lostFiles=%d writesLate=%d badReads=%d unexpected=%d shown=%d\n", c.hits.load(),
+              c.lostFiles.load(), c.writesLate.load(), CheckedStuff::badReads.load(), c.unexpected.load(),
+              shown);
+  RK_StopAllAsyncWork();
+  RK_Death();
+  return CheckedStuff::badReads.load() == 0 && c.unexpected.load() == 0 && shown == 0 ? 0 : 1;
+}
