@@ -156,7 +156,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, const char* usage, c
     Refuse(e.what());
   }
   if (vm.count("help")) {
-    std::printf("usage: rkcache %s\n\n%s\n", usage, about);
+    std::printf("usage: rkcache %s\n\n%s\n\n", usage, about);
     if (!own.options().empty()) std::cout << own;
     std::cout << common;
     std::printf(
