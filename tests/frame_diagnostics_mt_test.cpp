@@ -35,19 +35,17 @@ TEST(FrameDiagnosticsMt, ScopesRecordAtTheirVolumeIntoOneLogEachHoweverManyThrea
     }
     return byName;
   };
+  // Off, or on below every scope's volume: no log is made.
   manager.SetProfilingVolume(9);
-  openEveryScope();  // off
+  openEveryScope();
   manager.SetConditionalProfiling(true);
   manager.SetProfilingVolume(5);
   openEveryScope();
   EXPECT_TRUE(logs().empty());
-  manager.SetProfilingVolume(6);
-  openEveryScope();
-  EXPECT_EQ(logs().size(), 6u);
 
-  manager.SetProfilingVolume(9);
   constexpr int kThreads = 4;
   constexpr int kRounds = 200;
+  manager.SetProfilingVolume(9);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -58,7 +56,9 @@ TEST(FrameDiagnosticsMt, ScopesRecordAtTheirVolumeIntoOneLogEachHoweverManyThrea
   }
   go = true;
   for (std::thread& t : threads) t.join();
-  // Switched off: the logs stay but record nothing more.
+  // At 6 only the volume-6 scopes record; switched off, none does.
+  manager.SetProfilingVolume(6);
+  openEveryScope();
   manager.SetConditionalProfiling(false);
   openEveryScope();
   const auto byName = logs();
