@@ -1,10 +1,9 @@
-// The cache lock across threads, and RK_StopAllAsyncWork against tasks that
-// are running, queued or delayed on the background executor.
+// The cache lock across threads, and RK_StopAllAsyncWork against a task
+// that is running on the background executor.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/make_shared.hpp>
-#include <boost/weak_ptr.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -53,31 +52,26 @@ TEST(FrameLifecycleMt, GuardsExcludeOtherThreadsUntilTheOutermostEndsAndKeepTheC
   RK_Death();
 }
 
-TEST(FrameLifecycleMt, StopWaitsForRunningTasksAndDropsEverythingElseEvenWhileSuspended) {
+// What the executor drops at a cancel is tested with the executor; here
+// stopping waits for a running task, and what it submits meanwhile is dropped.
+TEST(FrameLifecycleMt, StopReturnsOnlyAfterRunningTasksFinishAndDropsWhatTheySubmit) {
   RK_Birth(false);
   boost::shared_ptr<plinth::threads::AsyncThreadedExecutor> executor = RK_TEST_BackgroundExecutor();
   std::promise<void> started;
   std::promise<void> gate;
   std::shared_future<void> gateOpen = gate.get_future().share();
   std::atomic<bool> finished{false};
-  // Held only by the tasks that must never run: its count shows whether
-  // they were destroyed.
-  auto token = boost::make_shared<std::atomic<int>>(0);
-
+  auto resubmittedRuns = boost::make_shared<std::atomic<int>>(0);
   // Like a disk cache scan that reschedules itself when it ends.
-  boost::weak_ptr<std::atomic<int>> weakToken = token;
   executor->Submit(
-      [&, executor, weakToken] {
+      [&, executor, resubmittedRuns] {
         started.set_value();
         gateOpen.wait();
-        if (auto t = weakToken.lock()) executor->Submit([t] { ++*t; }, 0);
+        executor->Submit([resubmittedRuns] { ++*resubmittedRuns; }, 0);
         finished = true;
       },
       0);
   started.get_future().wait();
-  executor->Submit([token] { ++*token; }, 60000);
-  RK_DeprioritizeBackgroundWrites();  // suspends the executor
-  executor->Submit([token] { ++*token; }, 0);
 
   std::atomic<bool> stopReturned{false};
   std::atomic<bool> finishedWhenStopReturned{false};
@@ -90,12 +84,9 @@ TEST(FrameLifecycleMt, StopWaitsForRunningTasksAndDropsEverythingElseEvenWhileSu
   EXPECT_FALSE(stopReturned.load());
   gate.set_value();
   stopper.join();
-
   EXPECT_TRUE(finishedWhenStopReturned.load());
-  // The queued, the delayed and the one submitted after the cancel: all
-  // dropped, none run.
-  EXPECT_EQ(token.use_count(), 1);
-  EXPECT_EQ(token->load(), 0);
+  EXPECT_EQ(executor->Snapshot().ready, 0u);
+  EXPECT_EQ(resubmittedRuns->load(), 0);
   executor.reset();
   RK_Death();
 }
