@@ -199,9 +199,14 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextOneWorks) {
   probe->RemoveFromBagAndSortDir();
   const std::uint32_t capacity = 64 * RK_TEST_SectorSize();
   auto item = Item("f", 2 * capacity + 100);  // two whole buffers and a last one
-  for (const Fault& f : {Fault{Operation::kCreate, 0}, {Operation::kOpenForUnbufferedWrite, 0},
-                         {Operation::kWrite, 0}, {Operation::kWrite, 1}, {Operation::kWrite, 2} /* the last */,
-                         {Operation::kDataSync, 0}, {Operation::kRename, 0}, {Operation::kFreeSpace, 0}}) {
+  for (const Fault& f : {Fault{Operation::kCreate, 0},
+                         {Operation::kOpenForUnbufferedWrite, 0},
+                         {Operation::kWrite, 0},
+                         {Operation::kWrite, 1},
+                         {Operation::kWrite, 2} /* the last */,
+                         {Operation::kDataSync, 0},
+                         {Operation::kRename, 0},
+                         {Operation::kFreeSpace, 0}}) {
     for (const int error : {ENOSPC, EIO}) {
       plinth::control::FailOperation(f.operation, error, f.skip, 1,
                                      f.operation == Operation::kFreeSpace ? u"" : u"vxcache");

@@ -7,6 +7,8 @@
 //   disk_worker ROOT SEED share MS PURGE  works MS milliseconds (purging halfway if PURGE
 //                                         is 1), then prints its counters; exits 0 when
 //                                         nothing went wrong
+#include "support/disk_worker.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "plinthview/ui.h"
 #include "support/checked_stuff.h"
-#include "support/disk_worker.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ using rktest::CheckedStuff;
 using namespace rktest::worker;
 
 struct Counters {
-  std::atomic<int> hits{0}, lostFiles{0}, writesLate{0}, unexpected{0};
+  std::atomic<int> writesLate{0}, unexpected{0};
 };
 
 void Work(int seed, std::chrono::steady_clock::time_point end, std::chrono::steady_clock::time_point half,
@@ -61,15 +61,14 @@ void Work(int seed, std::chrono::steady_clock::time_point end, std::chrono::stea
         if (receipt.FindAndCheckout(request.get(), RK_Checkout_ReadOnly)) {
           auto* item = static_cast<CheckedStuff*>(receipt.GetStuff());
           if (!item->Valid()) fail("a checked-out item holds bytes that fail their check");
-          c.hits.fetch_add(1);
           const int flags[] = {0, RK_Checkin_FreeMemory, RK_Checkin_WriteNow, RK_Checkin_KeepLastUse};
           const int flag = flags[rng() % 4];
           const boost::intrusive_ptr<RK_Stuff> keep(item);
+          const bool hadFile = !item->GetDiskCacheFile().IsEmpty();  // under the cache lock
           receipt.Checkin(flag, {});
-          if (flag == RK_Checkin_WriteNow && std::chrono::steady_clock::now() > half && item->IsOnDisk())
+          if (flag == RK_Checkin_WriteNow && !hadFile && !item->GetDiskCacheFile().IsEmpty() &&
+              std::chrono::steady_clock::now() > half)
             c.writesLate.fetch_add(1);
-        } else if (receipt.IsOnDisk()) {
-          c.lostFiles.fetch_add(1);  // its file went (evicted, purged, damaged): a miss
         }
       } else if (op < 80) {
         RK_ScCheckout receipt;
@@ -140,9 +139,8 @@ int main(int argc, char** argv) {
   for (const auto& r : captured.errorReports) shown += r.suppressed ? 0 : 1;
   for (const auto& r : captured.exceptionReports) shown += r.suppressed ? 0 : 1;
   shown += static_cast<int>(captured.verifications.size());
-  std::printf("hits=%d lostFiles=%d writesLate=%d badReads=%d unexpected=%d shown=%d\n", c.hits.load(),
-              c.lostFiles.load(), c.writesLate.load(), CheckedStuff::badReads.load(), c.unexpected.load(),
-              shown);
+  std::printf("writesLate=%d badReads=%d unexpected=%d shown=%d\n", c.writesLate.load(),
+              CheckedStuff::badReads.load(), c.unexpected.load(), shown);
   RK_StopAllAsyncWork();
   RK_Death();
   return CheckedStuff::badReads.load() == 0 && c.unexpected.load() == 0 && shown == 0 ? 0 : 1;

@@ -90,7 +90,8 @@ TEST_F(HostileTreeTest, NothingOutsideTheMachineFolderIsReadChangedOrDeletedAndN
   const auto foreignBefore = Snapshot(machine / "b3");
 
   // Written: only the item whose sub-folder is a real one.
-  for (auto* item : {viaOutside.get(), viaParent.get(), viaLoop.get(), overFile.get(), overTemp.get(), plain.get()})
+  for (auto* item :
+       {viaOutside.get(), viaParent.get(), viaLoop.get(), overFile.get(), overTemp.get(), plain.get()})
     WriteNow(*item);
   for (auto* item : {viaOutside.get(), viaParent.get(), viaLoop.get(), overFile.get(), overTemp.get()})
     EXPECT_FALSE(item->IsOnDisk()) << item->Name();

@@ -8,13 +8,12 @@
 // (dozens of instrumented start-ups); the threads of one process meet in
 // checkout_mt_test. What is checked here is what is left on disk.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,8 +23,8 @@
 #include <thread>
 
 #include "support/disk_worker.h"
-#include "support/test_access.h"
 #include "support/temp_dir.h"
+#include "support/test_access.h"
 
 extern char** environ;
 
@@ -117,7 +116,8 @@ TEST(CrashRestartTest, AHostKilledAtRandomMomentsLeavesOnlyWholeChargedFilesWith
   rkhost::control::MakeCurrentThreadMain();
   rktest::TempDir root;
   const int rounds = EnvOr("RK_CRASH_ROUNDS", 50);
-  const unsigned seed = static_cast<unsigned>(EnvOr("RK_CRASH_SEED", static_cast<int>(std::random_device()())));
+  const unsigned seed =
+      static_cast<unsigned>(EnvOr("RK_CRASH_SEED", static_cast<int>(std::random_device()())));
   SCOPED_TRACE("RK_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
   int killedWorking = 0, killedWriting = 0;

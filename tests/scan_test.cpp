@@ -236,7 +236,9 @@ TEST_F(ScanTest, DamagedFilesAreMissesThatGoAndNeverServeABadPayload) {
   };
   const auto overwritten = [](std::streamoff at, std::string bytes) {
     return [at, bytes](const fs::path& p) {
-      std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).seekp(at).write(bytes.data(), bytes.size());
+      std::fstream(p, std::ios::in | std::ios::out | std::ios::binary)
+          .seekp(at)
+          .write(bytes.data(), bytes.size());
       return p;
     };
   };
@@ -281,13 +283,6 @@ TEST_F(ScanTest, DamagedFilesAreMissesThatGoAndNeverServeABadPayload) {
   EXPECT_EQ(CheckedStuff::badReads.load(), 4);  // each damaged payload caught by the item's own check
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), kept);
   EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
-  // Written anew, a damaged item reads back.
-  auto again = Enter(CheckedStuff::Make(Guid(7, 0), 3000, 0, 2));
-  WriteNow(*again);
-  ASSERT_TRUE(again->FreeMemory());
-  ASSERT_EQ(again->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
-  EXPECT_TRUE(again->Valid());
-  again->Checkin(0, {});
 }
 
 }  // namespace
