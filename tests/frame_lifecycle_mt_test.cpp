@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "rkcache/rkcache.h"
 #include "rkcache/testing.h"

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
 #include <thread>
 #include <vector>
 
-#include "host/control.h"
 #include "rkcache/rkcache.h"
 
 using vx::rk::ReadAheadInfo;
