@@ -62,7 +62,8 @@ TEST(PlinthExecutor, SubExecutorKeepsItsLimitAndSuspendHoldsWhatHasNotStarted) {
   EXPECT_EQ(max.load(), 2);
 }
 
-TEST(PlinthExecutor, DelayedTasksWaitTheirTimeUnlessExpedited) {
+// Delays really pass (the module's own tests expedite them).
+TEST(PlinthExecutor, DelayedTasksWaitTheirTime) {
   auto ex = NewSub(2);
   std::atomic<int> longRuns{0};
   std::atomic<bool> shortRan{false};
@@ -77,10 +78,8 @@ TEST(PlinthExecutor, DelayedTasksWaitTheirTimeUnlessExpedited) {
       30);
   ASSERT_TRUE(PollUntil([&] { return shortRan.load(); }));
   EXPECT_GE(started - submitted, std::chrono::milliseconds(30));
-  EXPECT_EQ(ex->Snapshot().delayedMs, std::vector<std::uint32_t>{60000});
   EXPECT_EQ(longRuns.load(), 0);
-  EXPECT_EQ(ex->ExpediteDelayed(), 1u);
-  ASSERT_TRUE(PollUntil([&] { return longRuns.load() == 1; }));
+  ex->Cancel();  // drops the long one, which names this frame's locals
 }
 
 TEST(PlinthExecutor, CancelDropsQueuedAndDelayedTasksWithoutRunningThem) {
