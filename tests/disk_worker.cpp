@@ -28,6 +28,8 @@ using namespace rktest::worker;
 
 struct Counters {
   std::atomic<int> writesLate{0}, unexpected{0};
+  bool purges = false;             // this host purges halfway
+  std::atomic<bool> late{false};  // past the halfway mark, and past the purge if this host purges
 };
 
 void Work(int seed, std::chrono::steady_clock::time_point end, std::chrono::steady_clock::time_point half,
@@ -44,7 +46,12 @@ void Work(int seed, std::chrono::steady_clock::time_point end, std::chrono::stea
     }
     c.unexpected.fetch_add(1);
   };
-  while (std::chrono::steady_clock::now() < end) {
+  // A slow disk may let the time pass without a late write: the work goes
+  // on, for a while, until there is one.
+  const auto giveUp = end + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end ||
+         (!crashMode && c.writesLate.load() == 0 && std::chrono::steady_clock::now() < giveUp)) {
+    if (!c.purges && !c.late.load() && std::chrono::steady_clock::now() > half) c.late.store(true);
     const int g = static_cast<int>(rng() % kGuids);
     const std::uint32_t gen = rng() % 2;
     const int op = static_cast<int>(rng() % 100);
@@ -53,6 +60,7 @@ void Work(int seed, std::chrono::steady_clock::time_point end, std::chrono::stea
       if (!purged && std::chrono::steady_clock::now() > half) {
         bag->PurgeAllDiskCaches([](int, int) {});
         purged = true;
+        c.late.store(true);
       } else if (op < 30) {
         CheckedStuff::Make(GuidOf(g), SizeOf(g, gen), gen, variant)
             ->AddToBagAndSortDir(bag, boost::posix_time::milliseconds(20));
@@ -66,8 +74,7 @@ void Work(int seed, std::chrono::steady_clock::time_point end, std::chrono::stea
           const boost::intrusive_ptr<RK_Stuff> keep(item);
           const bool hadFile = !item->GetDiskCacheFile().IsEmpty();  // under the cache lock
           receipt.Checkin(flag, {});
-          if (flag == RK_Checkin_WriteNow && !hadFile && !item->GetDiskCacheFile().IsEmpty() &&
-              std::chrono::steady_clock::now() > half)
+          if (flag == RK_Checkin_WriteNow && !hadFile && !item->GetDiskCacheFile().IsEmpty() && c.late.load())
             c.writesLate.fetch_add(1);
         }
       } else if (op < 80) {
@@ -121,6 +128,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   Counters c;
+  c.purges = purge;
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
