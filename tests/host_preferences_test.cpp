@@ -17,15 +17,18 @@ namespace {
 // A key as the module spells it, spaces and brackets included.
 constexpr char kFreeSpace[] = "Minimum Volume Free Space (Gigabytes)";
 
-// A read's status and the value it gave.
-std::pair<int, std::int32_t> Long(const char* section, const char* key, std::int32_t def) {
+// A read's status and the value it gave, through the text store's handle
+// unless told otherwise.
+std::pair<int, std::int32_t> Long(const char* section, const char* key, std::int32_t def,
+                                  ST_PrefHandle handle = ST_GetPrefHandle(0)) {
   std::int32_t value = 0;
-  const int status = ST_GetTextPrefLong(ST_GetPrefHandle(0), section, key, def, &value);
+  const int status = ST_GetTextPrefLong(handle, section, key, def, &value);
   return {status, value};
 }
-std::pair<int, double> Fp(const char* section, const char* key, double def) {
+std::pair<int, double> Fp(const char* section, const char* key, double def,
+                          ST_PrefHandle handle = ST_GetPrefHandle(0)) {
   double value = 0;
-  const int status = ST_GetTextPrefFpLong(ST_GetPrefHandle(0), section, key, def, &value);
+  const int status = ST_GetTextPrefFpLong(handle, section, key, def, &value);
   return {status, value};
 }
 
@@ -57,6 +60,10 @@ TEST(HostPreferences, IniFilesGiveWholeValuesOrTheDefaultAndAFailedLoadKeepsThem
   EXPECT_EQ(Long("S", "Trailing", 10), std::make_pair(int(ST_ErrBadValue), 10));
   EXPECT_EQ(Long("S", "Too Large", 10), std::make_pair(int(ST_ErrBadValue), 10));
   EXPECT_EQ(Fp("S", "Not A Number", 1.5), std::make_pair(int(ST_ErrBadValue), 1.5));
+  // A bad handle leaves the caller's default, even for a key that is set.
+  int notAStore = 0;
+  EXPECT_EQ(Long("S", kFreeSpace, 10, ST_GetPrefHandle(1)), std::make_pair(int(ST_ErrBadHandle), 10));
+  EXPECT_EQ(Fp("S", kFreeSpace, 1.5, &notAStore), std::make_pair(int(ST_ErrBadHandle), 1.5));
 
   EXPECT_FALSE(load("/broken.ini", "[S\nMinimum Volume Free Space (Gigabytes)=9\n"));
   EXPECT_FALSE(ctl::LoadPreferencesFile(dir.Path() + "/missing.ini"));
