@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-program-options-dev libxxhash-dev  # the demo host's command line and frame checks
   libleveldb-dev libsnappy-dev  # LevelDB's cache, the hit path benchmark's peer
+  dpkg-dev  # dpkg-shlibdeps, which finds the Debian package's dependencies
 )
 
 missing=()
