@@ -9,6 +9,10 @@
 #include "diskcache/layout.h"
 #include "plinth/native.h"
 
+const char* RK_Version() {
+  return RK_MODULE_VERSION;
+}
+
 plinth::filesupport::Dir RK_DiskCacheFolderFor(const plinth::filesupport::Dir& root,
                                                const plinth::ustring& hostVersion) {
   return plinth::filesupport::Dir(plinth::filesupport::Dir(RKp_VersionFolderPath(root, hostVersion)),

@@ -700,7 +700,7 @@ int Run(int argc, char** argv) {
     return kDone;
   }
   if (name == "--version") {
-    std::printf("rkcache %s\n", RK_TOOL_VERSION);
+    std::printf("rkcache %s\n", RK_Version());
     return kDone;
   }
   const Command* command = nullptr;

@@ -14,6 +14,9 @@
 #include "plinth/guid.h"
 #include "rkcache/types.h"
 
+// The module's version ("MAJOR.MINOR.PATCH"), the one its package carries.
+RK_EXPORT const char* RK_Version();
+
 // The endings of cache files and of files still being written.
 inline constexpr char16_t RK_kCacheFileExtension[] = u".vxcache";
 inline constexpr char16_t RK_kTemporaryFileSuffix[] = u".tmp";
