@@ -10,34 +10,27 @@ using plinth::ustring;
 using plinth::control::Operation;
 using plinth::utility::Guid;
 using plinth::utility::UTF16to8;
-using plinth::utility::UTF8to16;
 using rktest::FileStuff;
-using rktest::ThrownCode;
+using FileMap = std::map<std::string, std::uint64_t>;
 
 const Guid kGuid(0x0123456789abcdefULL, 0xfedcba9876543210ULL);
 const std::string kGuidText = "01234567-89ab-cdef-fedc-ba9876543210";
 
 TEST(CacheFileName, RoundTripsAndRejectsEveryOtherSpelling) {
-  struct Good {
-    RK_HeaderBytes header;
-    std::uint32_t version;
-    std::string name;
+  std::tuple<Guid, ustring, std::uint32_t, RK_HeaderBytes> parts;
+  const auto parse = [&parts](const ustring& name) {
+    auto& [guid, match, version, header] = parts;
+    RK_TEST_ParseDiskCacheFileName(name, guid, match, version, header);
   };
-  for (const Good& g : std::vector<Good>{
+  for (const auto& [header, version, text] :
+       std::vector<std::tuple<RK_HeaderBytes, std::uint32_t, std::string>>{
            {{0xFF, 0xFF, 0xFE}, 0x1A2B3C, kGuidText + ".file.1A2B3C.---+.vxcache"},  // "/" travels as "-"
            {{}, 0, kGuidText + ".file.0..vxcache"},
            {{'h', 'i'}, 0xFFFFFFFF, kGuidText + ".file.FFFFFFFF.aGk=.vxcache"}}) {
-    const ustring name = RK_TEST_DiskCacheFileName(kGuid, u"file", g.version, g.header);
-    EXPECT_EQ(UTF16to8(name), g.name);
-    Guid guid;
-    ustring match;
-    std::uint32_t version = 0;
-    RK_HeaderBytes header;
-    RK_TEST_ParseDiskCacheFileName(name, guid, match, version, header);
-    EXPECT_EQ(guid, kGuid);
-    EXPECT_EQ(match, u"file");
-    EXPECT_EQ(version, g.version);
-    EXPECT_EQ(header, g.header);
+    const ustring name = RK_TEST_DiskCacheFileName(kGuid, u"file", version, header);
+    EXPECT_EQ(UTF16to8(name), text);
+    parse(name);
+    EXPECT_EQ(parts, std::make_tuple(kGuid, ustring(u"file"), version, header)) << text;
   }
   for (const std::string& bad : std::vector<std::string>{
            kGuidText + ".file.1A.vxcache",                               // three full stops
@@ -48,20 +41,14 @@ TEST(CacheFileName, RoundTripsAndRejectsEveryOtherSpelling) {
            kGuidText + ".file.1A.a@k=.vxcache",                          // outside the alphabet
            kGuidText + ".file.1A.aGk=.VXCACHE",                          // letter case of the extension
            kGuidText + ".file.1A.aGk=.vxcache.tmp"}) {                   // a temporary file
-    Guid guid;
-    ustring match;
-    std::uint32_t version = 0;
-    RK_HeaderBytes header;
-    EXPECT_THROW(RK_TEST_ParseDiskCacheFileName(UTF8to16(bad), guid, match, version, header),
-                 std::invalid_argument)
-        << bad;
+    EXPECT_THROW(parse(plinth::utility::UTF8to16(bad)), std::invalid_argument) << bad;
   }
   // A match name that would add a field or a folder is never written.
-  EXPECT_THROW(RK_TEST_DiskCacheFileName(kGuid, u"a/b", 1, {}), std::invalid_argument);
-  EXPECT_THROW(RK_TEST_DiskCacheFileName(kGuid, u"a.b", 1, {}), std::invalid_argument);
+  for (const ustring bad : {u"a/b", u"a.b"})
+    EXPECT_THROW(RK_TEST_DiskCacheFileName(kGuid, bad, 1, {}), std::invalid_argument);
 }
 
-class CacheFileTest : public rktest::DiskTest {};
+using CacheFileTest = rktest::DiskTest;
 
 // Lets a test act while the item's temporary file is open for writing.
 class HookedStuff : public FileStuff {
@@ -74,41 +61,61 @@ class HookedStuff : public FileStuff {
   std::function<void()> during;
 };
 
-TEST_F(CacheFileTest, WritesPaddedFilesChargesThemAndReadsThemBack) {
+TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamedAndChargedFiles) {
   auto empty = Item("empty", 0);
-  WriteNow(*empty);
-  const std::uint64_t capacity = 64ull * RK_TEST_SectorSize();
+  WriteNow(*empty);  // settles the sector size
+  const std::uint32_t capacity = 64 * RK_TEST_SectorSize();
   ASSERT_GE(capacity, 64u * 512u);
-  auto whole = Item("whole", static_cast<std::uint32_t>(capacity), 1);
-  auto more = Item("more", static_cast<std::uint32_t>(capacity + 1), 2);
-  const auto changes = dir->GetLastChangeTime();
-  WriteNow(*whole);
-  WriteNow(*more);
-  EXPECT_EQ(dir->GetLastChangeTime(), changes + 2);
+  const FileMap before = Files();
+  auto item = Item("f", 2 * capacity + 100, 3);  // two whole buffers and a last one
+  for (const Operation op : {Operation::kCreate, Operation::kOpenForUnbufferedWrite, Operation::kWrite,
+                             Operation::kDataSync, Operation::kRename, Operation::kFreeSpace}) {
+    // Every buffer's write fails in turn, the last one's too.
+    for (std::uint64_t skip = 0; skip < (op == Operation::kWrite ? 3u : 1u); ++skip) {
+      for (const int error : {ENOSPC, EIO}) {
+        plinth::control::FailOperation(op, error, skip, 1, op == Operation::kFreeSpace ? u"" : u"vxcache");
+        WriteNow(*item);
+        EXPECT_EQ(plinth::control::FaultsFired(), 1u);
+        plinth::control::ClearFaults();
+        EXPECT_EQ(Files(), before) << static_cast<int>(op) << " " << skip << " " << error;
+        EXPECT_FALSE(item->IsOnDisk());
+        EXPECT_TRUE(item->IsInMemory());
+        EXPECT_EQ(bag->GetCurrentDiskCacheSize(), capacity);
+      }
+    }
+  }
+  // A header too long for a file name fails the same way.
+  item->SetHeaderExtra(std::vector<unsigned char>(300, 7));
+  WriteNow(*item);
+  EXPECT_EQ(Files(), before);
+  item->SetHeaderExtra({});
 
-  std::map<std::string, std::uint64_t> expected;
-  for (const auto& [item, length] :
-       {std::pair{empty, capacity}, {whole, 2 * capacity}, {more, 2 * capacity}}) {
-    EXPECT_TRUE(item->IsOnDisk());
-    const std::string name = UTF16to8(item->GetDiskCacheFile().GetName());
-    EXPECT_EQ(name.substr(36), ".file.1A2B3C." + plinth::utility::EncodeBinaryDataToUTF8String([&] {
-                                 RK_HeaderBytes h;
-                                 item->GetHeader(h);
-                                 return h;
-                               }()) +
-                                   ".vxcache");
-    expected[name.substr(0, 2) + "/" + name] = length;
+  // The faults cleared, writes go on: each file in whole buffers
+  // (the last always ends in padding, so one exactly a buffer long takes
+  // two), named for its item, charged.
+  auto whole = Item("whole", capacity, 1);
+  auto more = Item("more", capacity + 1, 2);
+  const auto changes = dir->GetLastChangeTime();
+  for (auto* i : {whole.get(), more.get(), item.get()}) WriteNow(*i);
+  EXPECT_EQ(dir->GetLastChangeTime(), changes + 3);
+  FileMap expected;
+  for (const auto& [i, length] :
+       {std::pair{empty, capacity}, {whole, 2 * capacity}, {more, 2 * capacity}, {item, 3 * capacity}}) {
+    EXPECT_TRUE(i->IsOnDisk());
+    RK_HeaderBytes header;
+    i->GetHeader(header);
+    const ustring name = i->GetDiskCacheFile().GetName();
+    EXPECT_EQ(name, RK_TEST_DiskCacheFileName(i->GetGuid(), u"file", kVersion, header));
+    expected[UTF16to8(name.substr(0, 2) + u"/" + name)] = length;
   }
   EXPECT_EQ(Files(), expected);
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), static_cast<std::int64_t>(5 * capacity));
-
-  // Read back byte for byte.
-  for (const auto& item : {whole, more}) {
-    const auto payload = item->Payload();
-    ASSERT_TRUE(item->FreeMemory());
-    ASSERT_EQ(item->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
-    EXPECT_EQ(item->Payload(), payload);
-    item->Checkin(0, {});
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), std::int64_t(8) * capacity);
+  for (const auto& i : {whole, more, item}) {  // read back byte for byte
+    const auto payload = i->Payload();
+    ASSERT_TRUE(i->FreeMemory());
+    ASSERT_EQ(i->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
+    EXPECT_EQ(i->Payload(), payload);
+    i->Checkin(0, {});
   }
 }
 
@@ -159,7 +166,7 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
     std::ofstream(sub + existing) << "other";
     WriteNow(*item);
     EXPECT_FALSE(item->IsOnDisk());
-    EXPECT_EQ(Files(), (std::map<std::string, std::uint64_t>{{"01/" + existing, 5}}));
+    EXPECT_EQ(Files(), (FileMap{{"01/" + existing, 5}}));
     std::filesystem::remove(sub + existing);
   }
 
@@ -186,47 +193,7 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
   };
   WriteNow(*Enter(hooked));
   EXPECT_FALSE(hooked->IsOnDisk());
-  EXPECT_EQ(Files(), (std::map<std::string, std::uint64_t>{{"01/" + name + ".tmp", 5}}));
-}
-
-TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextOneWorks) {
-  struct Fault {
-    Operation operation;
-    std::uint64_t skip;
-  };
-  auto probe = Item("probe", 0);
-  WriteNow(*probe);
-  probe->RemoveFromBagAndSortDir();
-  const std::uint32_t capacity = 64 * RK_TEST_SectorSize();
-  auto item = Item("f", 2 * capacity + 100);  // two whole buffers and a last one
-  for (const Fault& f : {Fault{Operation::kCreate, 0},
-                         {Operation::kOpenForUnbufferedWrite, 0},
-                         {Operation::kWrite, 0},
-                         {Operation::kWrite, 1},
-                         {Operation::kWrite, 2} /* the last */,
-                         {Operation::kDataSync, 0},
-                         {Operation::kRename, 0},
-                         {Operation::kFreeSpace, 0}}) {
-    for (const int error : {ENOSPC, EIO}) {
-      plinth::control::FailOperation(f.operation, error, f.skip, 1,
-                                     f.operation == Operation::kFreeSpace ? u"" : u"vxcache");
-      WriteNow(*item);
-      EXPECT_EQ(plinth::control::FaultsFired(), 1u);
-      plinth::control::ClearFaults();
-      EXPECT_TRUE(Files().empty()) << static_cast<int>(f.operation);
-      EXPECT_FALSE(item->IsOnDisk());
-      EXPECT_TRUE(item->IsInMemory());
-      EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 0);
-    }
-  }
-  // A header too long for a file name fails the same way.
-  item->SetHeaderExtra(std::vector<unsigned char>(300, 7));
-  WriteNow(*item);
-  EXPECT_TRUE(Files().empty());
-  item->SetHeaderExtra({});
-  WriteNow(*item);
-  EXPECT_TRUE(item->IsOnDisk());
-  EXPECT_EQ(Files().size(), 1u);
+  EXPECT_EQ(Files(), (FileMap{{"01/" + name + ".tmp", 5}}));
 }
 
 }  // namespace
