@@ -24,47 +24,33 @@ TEST_F(BagTest, OrderIsTheOrderOfUsesAndOlderStampsArePlacedByAge) {
   const ptime t0(boost::gregorian::date(2024, 1, 1), milliseconds(0));
   const ptime t1 = t0 + milliseconds(5);
   const ptime t2 = t1 + milliseconds(5);
+  // Last used a day "from now": as if the clock had since been set back.
+  const ptime ahead = RK_Now() + boost::posix_time::hours(24);
   std::vector<TestStuffPtr> s;
   // Items that bring stamps of their own (as the disk cache scan enters
   // files): either end in constant time, equal stamps in arrival order,
   // anything else by its stamp.
-  for (const ptime& t : {t1, t0, t2, t1, t0}) {
+  for (const ptime& t : {t1, t0, t2, t1, t0, ahead}) {
     s.push_back(TestStuff::Make());
     RK_TEST_Access::SetLastUseTime(*s.back(), t);
     AddGuts(*local, s.back());
   }
   EXPECT_EQ(RK_TEST_Access::Order(*local),
-            (std::vector<RK_Stuff*>{s[1].get(), s[4].get(), s[0].get(), s[3].get(), s[2].get()}));
+            (std::vector<RK_Stuff*>{s[1].get(), s[4].get(), s[0].get(), s[3].get(), s[2].get(), s[5].get()}));
 
-  // A use goes to the young end, whatever the stamps around it.
+  // A use goes to the young end, whatever the stamps around it, stamped
+  // with the clock's reading, never a stamp borrowed from the future.
   local->AddStuff(s.emplace_back(TestStuff::Make()));
   ASSERT_EQ(s[1]->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
+  const ptime before = RK_Now();
   s[1]->Checkin(0, {});
   EXPECT_EQ(RK_TEST_Access::Order(*local),
-            (std::vector<RK_Stuff*>{s[4].get(), s[0].get(), s[3].get(), s[2].get(), s[5].get(), s[1].get()}));
-}
-
-TEST_F(BagTest, AUseAfterTheClockWasSetBackIsTheNewestAndStampedWithTheClock) {
-  auto old = TestStuff::Make();
-  bag->AddStuff(old);
-  // Last used a day "from now": as if the clock had since been set back.
-  const ptime ahead = RK_Now() + boost::posix_time::hours(24);
-  auto future = TestStuff::Make();
-  RK_TEST_Access::SetLastUseTime(*future, ahead);
-  AddGuts(*bag, future);
-  auto fresh = TestStuff::Make();
-  bag->AddStuff(fresh);
-  EXPECT_EQ(Order(), (std::vector<RK_Stuff*>{old.get(), future.get(), fresh.get()}));
-
-  ASSERT_EQ(old->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
-  const ptime before = RK_Now();
-  old->Checkin(0, {});
-  EXPECT_EQ(Order(), (std::vector<RK_Stuff*>{future.get(), fresh.get(), old.get()}));
-  // The clock's reading, never a stamp borrowed from the future.
-  EXPECT_GE(old->GetLastUseTime(), before);
-  EXPECT_LE(old->GetLastUseTime(), RK_Now());
-  EXPECT_LE(fresh->GetLastUseTime(), RK_Now());
-  EXPECT_EQ(future->GetLastUseTime(), ahead);
+            (std::vector<RK_Stuff*>{s[4].get(), s[0].get(), s[3].get(), s[2].get(), s[5].get(), s[6].get(),
+                                    s[1].get()}));
+  EXPECT_GE(s[1]->GetLastUseTime(), before);
+  EXPECT_LE(s[1]->GetLastUseTime(), RK_Now());
+  EXPECT_LE(s[6]->GetLastUseTime(), RK_Now());
+  EXPECT_EQ(s[5]->GetLastUseTime(), ahead);
 }
 
 TEST_F(BagTest, RefusesDoubleEntriesAndRemovalFromTheWrongBagChangingNothing) {
@@ -97,12 +83,12 @@ TEST_F(BagTest, ClearingLeavesCheckedOutItems) {
   RK_TEST_Access::SetCheckoutCount(*kept, 0);
 }
 
-TEST_F(BagTest, CopyAssignmentCopiesSettingsAndLeavesItemsWhereTheyAre) {
+TEST_F(BagTest, CopyAssignmentCopiesSettingsAndDestructionReleasesItemsQuietly) {
   auto original = NewBag();
   original->EnableDiskCache(true);
   RK_TEST_Access::SetDiskCacheSize(*original, 4096);
   auto a = TestStuff::Make();
-  original->AddStuff(a);
+  a->AddToBagAndSortDir(original, {});
   auto copy = NewBag();
   auto b = TestStuff::Make();
   copy->AddStuff(b);
@@ -111,6 +97,13 @@ TEST_F(BagTest, CopyAssignmentCopiesSettingsAndLeavesItemsWhereTheyAre) {
   EXPECT_EQ(RK_TEST_Access::Order(*original), std::vector<RK_Stuff*>{a.get()});
   EXPECT_TRUE(copy->IsDiskCacheEnabled());
   EXPECT_EQ(copy->GetCurrentDiskCacheSize(), 4096);
+
+  original.reset();
+  EXPECT_FALSE(a->GetBag());
+  EXPECT_TRUE(Indexed(*a));
+  EXPECT_TRUE(rktest::Verifications().empty());
+  bag->AddStuff(a);  // free to enter another bag
+  EXPECT_EQ(a->GetBag(), bag);
 }
 
 TEST_F(BagTest, AnItemDroppedByTheHostLivesUntilItLeavesTheBag) {
@@ -126,18 +119,6 @@ TEST_F(BagTest, AnItemDroppedByTheHostLivesUntilItLeavesTheBag) {
   EXPECT_EQ(journal->Count("first:destroyed"), 1);
   EXPECT_EQ(Order(), std::vector<RK_Stuff*>{second.get()});
   EXPECT_TRUE(rktest::Verifications().empty());
-}
-
-TEST_F(BagTest, DestroyingABagReleasesItsItemsQuietly) {
-  auto local = NewBag();
-  auto a = TestStuff::Make();
-  a->AddToBagAndSortDir(local, {});
-  local.reset();
-  EXPECT_FALSE(a->GetBag());
-  EXPECT_TRUE(Indexed(*a));
-  EXPECT_TRUE(rktest::Verifications().empty());
-  bag->AddStuff(a);  // free to enter another bag
-  EXPECT_EQ(a->GetBag(), bag);
 }
 
 }  // namespace

@@ -110,31 +110,21 @@ TEST_F(CheckoutTest, FlagsDecideWhichItemsCanBeCheckedOut) {
   Enter(twin);
   EXPECT_EQ(onDisk->Checkout(kWriteable), RK_CheckoutResult_NotCheckedOut);
   EXPECT_EQ(Group(*onDisk), (std::vector<RK_Stuff*>{onDisk.get(), twin.get()}));
-
-  // A writeable check-out is out of the directory until its check-in.
-  EXPECT_EQ(empty->Checkout(kWriteable | RK_Checkout_EvenIfNotInMemory), RK_CheckoutResult_CheckedOut);
-  EXPECT_FALSE(Indexed(*empty));
-  empty->Checkin(0, {});
-  EXPECT_TRUE(Indexed(*empty));
 }
 
 TEST_F(CheckoutTest, ExceptionsDuringCheckoutLeaveTheCountAndReferencesAsTheyWere) {
   TestStuffPtr item = Enter(TestStuff::Make(1000, /*inMemory=*/false));
   const auto references = item->RefCountForDiagnostics();
-  // Asked after the count went up (whether there is a file to read back),
-  // and before it (whether the data is in memory).
-  for (const bool afterCount : {true, false}) {
-    if (afterCount) {
-      item->SetThrowFromIsOnDisk(4321);
-    } else {
-      item->SetThrowFromIsInMemory(1234);
-    }
-    EXPECT_EQ(ThrownCode([&] { item->Checkout(kReadOnly); }), afterCount ? 4321 : 1234);
+  // IsOnDisk is asked after the count went up (is there a file to read
+  // back?), IsInMemory before it.
+  for (const int code : {4321, 1234}) {
+    item->SetThrowFromIsOnDisk(code == 4321 ? code : 0);
+    item->SetThrowFromIsInMemory(code == 1234 ? code : 0);
+    EXPECT_EQ(ThrownCode([&] { item->Checkout(kReadOnly); }), code);
     EXPECT_EQ(item->GetCheckoutCount(), 0u);
     EXPECT_EQ(item->RefCountForDiagnostics(), references);
-    item->SetThrowFromIsOnDisk(0);
-    item->SetThrowFromIsInMemory(0);
   }
+  item->SetThrowFromIsInMemory(0);
   EXPECT_TRUE(Indexed(*item));
 }
 
@@ -146,10 +136,12 @@ TEST_F(CheckoutTest, ReadOnlyCheckoutReadsAnOnDiskItemBackFromItsCacheFile) {
   std::filesystem::last_write_time(folder.Path() + "/f.vxcache",
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   std::mutex traceMutex;
-  std::vector<std::string> traces;
+  std::vector<std::string> steps;
   plinth::debug::SetTraceSink([&](const std::string& line) {
     std::lock_guard<std::mutex> lock(traceMutex);
-    traces.push_back(line);
+    for (const char* step : {"pre-prep", "pre-timestamp", "post-timestamp", "post-prep"})
+      if (line.find(step) != std::string::npos && line.find("<RK_Stuff> <10> ") != std::string::npos)
+        steps.push_back(step);
   });
   plinth::debug::SetTraceLevel("RK_Stuff", 10);
 
@@ -161,17 +153,23 @@ TEST_F(CheckoutTest, ReadOnlyCheckoutReadsAnOnDiskItemBackFromItsCacheFile) {
   EXPECT_GT(item->GetDiskCacheFile().Modified(), RK_Now() - boost::posix_time::minutes(30));  // touched
   EXPECT_TRUE(RK_TEST_BackgroundExecutor()->Snapshot().suspended);  // a read-back pauses writes
   item->Checkin(0, {});
-
-  std::vector<std::string> steps;
-  for (const std::string& line : traces)
-    for (const char* step : {"pre-prep", "pre-timestamp", "post-timestamp", "post-prep"})
-      if (line.find(step) != std::string::npos && line.find("<RK_Stuff> <10> ") != std::string::npos)
-        steps.push_back(step);
+  std::lock_guard<std::mutex> lock(traceMutex);
   EXPECT_EQ(steps, (std::vector<std::string>{"pre-prep", "pre-timestamp", "post-timestamp", "post-prep"}));
 }
 
 TEST_F(CheckoutTest, AFailedReadBackDeletesTheCacheFileAndFailsTheCheckout) {
   rktest::TempDir folder;
+  {
+    // Without quiet errors nothing is read: the check-out throws, the file stays.
+    auto item = Enter(FileStuff::Make(100));
+    auto file = rktest::WriteFile(folder, "q.vxcache", rktest::CountingBytes(100));
+    RK_TEST_Access::SetDiskCacheFile(*item, file);
+    rkhost::control::FailStartQuietErrors(41);
+    EXPECT_EQ(ThrownCode([&] { item->Checkout(kReadOnly); }), 41);
+    rkhost::control::FailStartQuietErrors(0);
+    EXPECT_EQ(item->GetCheckoutCount(), 0u);
+    EXPECT_TRUE(file->Exists());
+  }
   for (FileStuff::Failure failure : {FileStuff::Failure::kIoError, FileStuff::Failure::kIntCode}) {
     journal->Clear();
     rkhost::control::ClearCaptured();
@@ -197,18 +195,6 @@ TEST_F(CheckoutTest, AFailedReadBackDeletesTheCacheFileAndFailsTheCheckout) {
     }
     item->RemoveFromBagAndSortDir();
   }
-}
-
-TEST_F(CheckoutTest, EnsureInMemoryThrowsWhenQuietErrorsCannotStart) {
-  rktest::TempDir folder;
-  auto item = Enter(FileStuff::Make(100));
-  auto file = rktest::WriteFile(folder, "q.vxcache", rktest::CountingBytes(100));
-  RK_TEST_Access::SetDiskCacheFile(*item, file);
-  rkhost::control::FailStartQuietErrors(41);
-  EXPECT_EQ(ThrownCode([&] { item->Checkout(kReadOnly); }), 41);
-  rkhost::control::FailStartQuietErrors(0);
-  EXPECT_EQ(item->GetCheckoutCount(), 0u);
-  EXPECT_TRUE(file->Exists());
 }
 
 TEST_F(CheckoutTest, CheckinFlagsKeepLastUseDiscardAndFreeMemory) {

@@ -73,8 +73,9 @@ TEST_F(ReclaimTest, ResultsAtTheEdgesAndWhatIsNeverFreed) {
   // Untracked items are dropped, yet the statistic shows nothing freed.
   EnterItems(2, {}, false);
   EXPECT_EQ(bag->FreeUpSomeMemory(50), RK_Bag::FreeUpResult_NothingFreed);
-  EXPECT_EQ(PurgeLines(), (Lines{"numFreed:0, numWalked:8, Total: 4", "numFreed:0, numWalked:8, Total: 4",
-                                 "numFreed:0, numWalked:10, Total: 5", "numFreed:2, numWalked:12, Total: 4"}));
+  EXPECT_EQ(PurgeLines(),
+            (Lines{"numFreed:0, numWalked:8, Total: 4", "numFreed:0, numWalked:8, Total: 4",
+                   "numFreed:0, numWalked:10, Total: 5", "numFreed:2, numWalked:12, Total: 4"}));
 }
 
 TEST_F(ReclaimTest, NestedCallsFreeNothingAndFailuresOfTheStatisticPassThrough) {

@@ -34,15 +34,9 @@ boost::intrusive_ptr<RK_Stuff> Create(const char* name, const RK_HeaderBytes& he
 
 }  // namespace
 
-TEST(Registry, AbsentUntilTheFirstRegistration) {
+TEST(Registry, TheLastFactoryForAnExactNameBuildsAndWhatItThrowsPassesThrough) {
   EXPECT_FALSE(Create("Frame"));
-  RK_Birth(false);
-  EXPECT_EQ(RK_TEST_Access::FactoryRegistry(), nullptr);  // neither a lookup nor birth makes one
-  RK_StopAllAsyncWork();
-  RK_Death();
-}
-
-TEST(Registry, LaterRegistrationReplacesNamesMatchExactlyAndHeadersPassUnchanged) {
+  EXPECT_EQ(RK_TEST_Access::FactoryRegistry(), nullptr);  // a lookup makes none
   RecordingFactory first{"first"};
   RecordingFactory second{"second"};
   RK_Stuff::RegisterFactory("Frame", first);
@@ -54,13 +48,11 @@ TEST(Registry, LaterRegistrationReplacesNamesMatchExactlyAndHeadersPassUnchanged
   EXPECT_EQ(*second.headers, std::vector<RK_HeaderBytes>{bytes});
   EXPECT_FALSE(Create("frame"));
   EXPECT_FALSE(Create("Fram"));
-  RK_Stuff::Death();
-}
 
-TEST(Registry, EmptyOrNullFactoriesYieldNullAndFactoryErrorsPassThrough) {
+  // Empty or null factories build nothing.
   RK_Stuff::RegisterFactory("Empty", RK_Factory());
-  EXPECT_FALSE(Create("Empty"));
   RK_Stuff::RegisterFactory("Null", [](const RK_HeaderBytes&) { return boost::intrusive_ptr<RK_Stuff>(); });
+  EXPECT_FALSE(Create("Empty"));
   EXPECT_FALSE(Create("Null"));
   RK_Stuff::RegisterFactory("Rejects", [](const RK_HeaderBytes& header) -> boost::intrusive_ptr<RK_Stuff> {
     if (header.empty()) throw std::invalid_argument("empty header");
@@ -71,7 +63,7 @@ TEST(Registry, EmptyOrNullFactoriesYieldNullAndFactoryErrorsPassThrough) {
   RK_Stuff::Death();
 }
 
-TEST(Registry, DeathDiscardsTheCopiesAndRegistrationStartsAfresh) {
+TEST(Registry, DeathAndModuleShutDownDiscardTheCopiesAndRegistrationStartsAfresh) {
   RecordingFactory factory{"old"};
   RK_Stuff::RegisterFactory("Frame", factory);
   RK_Stuff::RegisterFactory("Other", factory);
@@ -85,11 +77,14 @@ TEST(Registry, DeathDiscardsTheCopiesAndRegistrationStartsAfresh) {
   RK_Stuff::RegisterFactory("Frame", fresh);
   EXPECT_EQ(TagOf(Create("Frame")), "fresh");
   EXPECT_FALSE(Create("Other"));
-
-  // Module shut-down discards it the same way.
   RK_Birth(false);
   RK_StopAllAsyncWork();
   RK_Death();
   EXPECT_EQ(RK_TEST_Access::FactoryRegistry(), nullptr);
   EXPECT_EQ(fresh.headers.use_count(), 1);
+  // Birth makes none either.
+  RK_Birth(false);
+  EXPECT_EQ(RK_TEST_Access::FactoryRegistry(), nullptr);
+  RK_StopAllAsyncWork();
+  RK_Death();
 }

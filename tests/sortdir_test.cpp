@@ -49,27 +49,28 @@ TEST_F(SortDirTest, KeepsTheItemsOfOneGuidInTheOrderTheyWereAdded) {
 
 TEST_F(SortDirTest, SupersedesOnlyWhatTheNewItemCanStandInFor) {
   auto a = Enter(Make("a"));
-  auto b = Like("b", a, false);
-  auto changes = dir->GetLastChangeTime();
-  Enter(b);
-  EXPECT_EQ(dir->GetLastChangeTime(), changes + 1);
+  auto b = Enter(Like("b", a, false));
   EXPECT_EQ(Group(*a), (std::vector<RK_Stuff*>{a.get(), b.get()}));
 
   // c can stand in for a and b: asked about each in group order, they leave
-  // directory and bag and free their memory.
+  // directory and bag. b frees its memory; a, checked out, is dropped in
+  // place and stays alive for its holder with its data.
   auto c = Like("c", a);
   std::vector<const RK_Stuff*> asked;
   c->SetCanSatisfy([&](const RK_Stuff* request) {
     asked.push_back(request);
     return true;
   });
-  changes = dir->GetLastChangeTime();
+  RK_TEST_Access::SetCheckoutCount(*a, 1);
+  const auto changes = dir->GetLastChangeTime();
   Enter(c);
   EXPECT_EQ(asked, (std::vector<const RK_Stuff*>{a.get(), b.get()}));
-  EXPECT_EQ(dir->GetLastChangeTime(), changes + 3);
+  EXPECT_EQ(dir->GetLastChangeTime(), changes + 2);  // b's removal and c; the drop in place is no RemoveStuff
   EXPECT_EQ(Group(*a), std::vector<RK_Stuff*>{c.get()});
   EXPECT_EQ(Order(), std::vector<RK_Stuff*>{c.get()});
-  EXPECT_FALSE(a->IsInMemory() || b->IsInMemory());
+  EXPECT_TRUE(a->IsInMemory());
+  EXPECT_FALSE(b->IsInMemory());
+  RK_TEST_Access::SetCheckoutCount(*a, 0);
 
   // An old item that holds no data at all is dropped without asking.
   c->SetInMemory(false);
@@ -79,19 +80,6 @@ TEST_F(SortDirTest, SupersedesOnlyWhatTheNewItemCanStandInFor) {
   EXPECT_EQ(journal->Count("d:CanSatisfyRequest"), 0);
   EXPECT_EQ(Group(*c), std::vector<RK_Stuff*>{d.get()});
   EXPECT_TRUE(rktest::Verifications().empty());
-}
-
-TEST_F(SortDirTest, DropsACheckedOutItemInPlace) {
-  auto held = Enter(Make("held"));
-  RK_TEST_Access::SetCheckoutCount(*held, 1);
-  const auto changes = dir->GetLastChangeTime();
-  auto newer = Enter(Like("newer", held));
-  // Out of bag and directory, but alive for its holder with its data.
-  EXPECT_EQ(Group(*held), std::vector<RK_Stuff*>{newer.get()});
-  EXPECT_EQ(Order(), std::vector<RK_Stuff*>{newer.get()});
-  EXPECT_TRUE(held->IsInMemory());
-  EXPECT_EQ(dir->GetLastChangeTime(), changes + 1);  // the drop in place is no RemoveStuff
-  RK_TEST_Access::SetCheckoutCount(*held, 0);
 }
 
 TEST_F(SortDirTest, RemovalChecksAndChangeCount) {

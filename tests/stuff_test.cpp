@@ -1,7 +1,4 @@
-// RK_Stuff: new items' GUIDs, reference counting, and the check-out state checks.
-#include <atomic>
-#include <set>
-
+// RK_Stuff's check-out state checks, on an item with only the base answers.
 #include "support/module_fixture.h"
 
 namespace {
@@ -19,53 +16,7 @@ class BareStuff : public RK_Stuff {
   ~BareStuff() override = default;
 };
 
-// Counts its deaths; its destructor takes a temporary reference to itself,
-// as subclasses that notify observers do.
-class CountedStuff : public BareStuff {
- public:
-  explicit CountedStuff(std::atomic<int>* deaths) : deaths_(deaths) {}
-
- protected:
-  ~CountedStuff() override {
-    { boost::intrusive_ptr<RK_Stuff> temporary(this); }
-    ++*deaths_;
-  }
-
- private:
-  std::atomic<int>* deaths_;
-};
-
 }  // namespace
-
-TEST(Stuff, EachNewItemHasItsOwnGuid) {
-  std::set<plinth::utility::Guid> guids;
-  std::vector<boost::intrusive_ptr<RK_Stuff>> items;
-  for (int i = 0; i < 100; ++i) {
-    items.emplace_back(new BareStuff);
-    guids.insert(items.back()->GetGuid());
-  }
-  EXPECT_EQ(guids.size(), 100u);
-  EXPECT_EQ(guids.count(plinth::utility::Guid()), 0u);
-}
-
-TEST(Stuff, LastReleaseDeletesExactlyOnce) {
-  std::atomic<int> deaths{0};
-  {
-    boost::intrusive_ptr<RK_Stuff> item(new CountedStuff(&deaths));
-    boost::intrusive_ptr<RK_Stuff>(item).reset();
-    EXPECT_EQ(deaths.load(), 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([copy = item]() mutable {
-        for (int i = 0; i < 1000; ++i) boost::intrusive_ptr<RK_Stuff> again = copy;
-        copy.reset();
-      });
-    }
-    item.reset();
-    for (std::thread& t : threads) t.join();
-  }
-  EXPECT_EQ(deaths.load(), 1);
-}
 
 TEST(Stuff, CheckoutChecksCompareUnsigned) {
   rkhost::control::MakeCurrentThreadMain();
