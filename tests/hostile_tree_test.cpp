@@ -89,16 +89,17 @@ TEST_F(HostileTreeTest, NothingOutsideTheMachineFolderIsReadChangedOrDeletedAndN
   const auto outsideBefore = Snapshot(outside);
   const auto foreignBefore = Snapshot(machine / "b3");
 
-  // Written: only the item whose sub-folder is a real one.
+  // Written, then scanned: only the item whose sub-folder is a real one has
+  // a file; a scan that followed a link would have given another its file.
   for (auto* item :
        {viaOutside.get(), viaParent.get(), viaLoop.get(), overFile.get(), overTemp.get(), plain.get()})
     WriteNow(*item);
+  dir->ScanDiskCacheDir();
   for (auto* item : {viaOutside.get(), viaParent.get(), viaLoop.get(), overFile.get(), overTemp.get()})
     EXPECT_FALSE(item->IsOnDisk()) << item->Name();
   ASSERT_TRUE(plain->IsOnDisk());
-  // Scanned, read back, evicted: the unreadable folder's file is left alone.
-  dir->ScanDiskCacheDir();
   EXPECT_EQ(Order().size(), 7u);
+  // Read back, evicted: the unreadable folder's file is left alone.
   ASSERT_TRUE(plain->FreeMemory());
   ASSERT_EQ(plain->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
   EXPECT_EQ(plain->Payload(), rktest::CountingBytes(5000, 6));

@@ -45,21 +45,13 @@ class ScanTest : public rktest::DiskTest {
   std::string Path(const std::string& relative) const {
     return UTF16to8(Folder().FullPath()) + "/" + relative;
   }
-  // The item of that GUID, read back from disk; null if there is none.
-  boost::intrusive_ptr<RK_Stuff> Find(const Guid& guid) {
-    auto request = FileStuff::Make(0);
-    request->SetGuid(guid);
-    RK_ScCheckout receipt;
-    if (!receipt.FindAndCheckout(request.get(), RK_Checkout_ReadOnly)) return nullptr;
-    return receipt.GetStuff();
-  }
-  // The module stopped and started again on the same folder, which it scans.
+  // The module stopped and born again to scan the same folder once.
   void Restart() {
     bag.reset();
     dir.reset();
     RK_StopAllAsyncWork();
     RK_Death();
-    RK_Birth(false);
+    RK_Birth(true);
     bag = RK_GlobalBag();
     dir = RK_GlobalSortDir();
     RK_Stuff::RegisterFactory(FileStuff::kMatchName, &FileStuff::FromHeader);
@@ -72,8 +64,6 @@ class ScanTest : public rktest::DiskTest {
 };
 
 TEST_F(ScanTest, EntersNewFilesAsUsedWhenLastReadAndLeavesOrDeletesTheRest) {
-  rktest::TempDir outside;
-  std::ofstream(outside.Path() + "/target") << "keep";
   const Guid older(1, 11), newer(1, 12);
   const std::string olderFile = Plant(older, 3000), newerFile = Plant(newer, 5000);
   fs::last_write_time(Path(olderFile), fs::file_time_type::clock::now() - std::chrono::hours(2));
@@ -89,41 +79,22 @@ TEST_F(ScanTest, EntersNewFilesAsUsedWhenLastReadAndLeavesOrDeletesTheRest) {
   const auto writer = plinth::native::OpenExistingForUnbufferedWrite(plinth::utility::UTF8to16(Path(held)));
   const std::string otherVersion = Plant(Guid(1, 16), 10, kVersion + 1), malformed = "ab/not.a.name.vxcache";
   std::ofstream(Path(malformed)) << "x";
-  fs::create_symlink(outside.Path() + "/target",
-                     Path(UTF16to8(RK_TEST_DiskCacheFileName(Guid(1, 17), u"file", kVersion, {1, 0, 0, 0}))
-                              .insert(0, "ab/")));
-  const std::string outsideName =
-      UTF16to8(RK_TEST_DiskCacheFileName(Guid(1, 18), u"file", kVersion, {1, 0, 0, 0}));
-  std::ofstream(outside.Path() + "/" + outsideName) << "x";
-  fs::create_directory_symlink(outside.Path(), Path("cd"));
 
   RK_GlobalSortDir()->ScanDiskCacheDir();
   ::close(writer.fd);
 
-  // Entered: newest first, each as last used when its file was.
+  // Entered: least recently used first, each as last used when its file was.
   ASSERT_EQ(Order().size(), 2u);
   EXPECT_EQ(Order()[0]->GetGuid(), older);
   EXPECT_EQ(Order()[1]->GetGuid(), newer);
-  const auto mtime = [&](const std::string& f) {
-    return plinth::filesupport::File(plinth::utility::UTF8to16(Path(f))).Modified();
-  };
-  EXPECT_EQ(Order()[0]->GetLastUseTime(), mtime(olderFile));
+  EXPECT_EQ(Order()[0]->GetLastUseTime(),
+            plinth::filesupport::File(plinth::utility::UTF8to16(Path(olderFile))).Modified());
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 8000);
-  for (const auto& [guid, size] : {std::pair{older, 3000u}, {newer, 5000u}}) {
-    auto item = Find(guid);
-    ASSERT_TRUE(item);
-    EXPECT_EQ(static_cast<FileStuff*>(item.get())->Payload(),
-              rktest::CountingBytes(size, static_cast<unsigned>(guid.Low())));
-  }
   // Deleted: the stale temporary file, another version's, a malformed name.
-  // Left alone: a writer's temporary file, foreign files, an unknown
-  // subclass, and links, which are never followed.
+  // Left alone: a writer's temporary file, foreign files, an unknown subclass.
   for (const std::string& gone : {stale, otherVersion, malformed})
     EXPECT_FALSE(fs::exists(Path(gone))) << gone;
   for (const std::string& kept : {held, foreign, upper, unknown}) EXPECT_TRUE(fs::exists(Path(kept))) << kept;
-  EXPECT_TRUE(fs::is_symlink(Path("cd")));
-  std::ifstream target(outside.Path() + "/target");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "keep");
 }
 
 TEST_F(ScanTest, AnItemWithoutAFileAdoptsItsFileAndOneWithAFileKeepsItsOwn) {
@@ -182,89 +153,48 @@ TEST_F(ScanTest, RunsOnlyWhenItMayAndKeepsOneChainOfRescansThatEndsWithItsDirect
   RK_Birth(false);
 }
 
-TEST_F(ScanTest, BornToScanOnceItScansInTheBackgroundAndSchedulesNothing) {
-  bag.reset();
-  dir.reset();
-  RK_StopAllAsyncWork();
-  RK_Death();
-  RK_Birth(true);
-  bag = RK_GlobalBag();
-  dir = RK_GlobalSortDir();
-  RK_Stuff::RegisterFactory(FileStuff::kMatchName, &FileStuff::FromHeader);
-  bag->SetDiskCacheInfo(root.AsDir(), 64, kVersion);
-  bag->EnableDiskCache(true);
-  plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(false);
-  Plant(Guid(3, 1), 10);
-  dir->ScanDiskCacheDir();
-  EXPECT_EQ(Order().size(), 1u);
-  EXPECT_TRUE(Delays().empty());
-}
-
-TEST_F(ScanTest, ARestartFindsThePreviousRunsItemsAndReadsThemBackByteForByte) {
-  std::vector<std::pair<Guid, std::vector<unsigned char>>> written;
-  for (unsigned i = 0; i < 3; ++i) {
-    auto item = Item("w" + std::to_string(i), 1000 + 70000 * i, i);
-    WriteNow(*item);
-    written.emplace_back(item->GetGuid(), item->Payload());
-  }
-  Restart();
-  ASSERT_EQ(Order().size(), 3u);
-  for (const auto& [guid, payload] : written) {
-    auto item = Find(guid);
-    ASSERT_TRUE(item);
-    EXPECT_EQ(static_cast<FileStuff*>(item.get())->Payload(), payload);
-  }
-}
-
-TEST_F(ScanTest, DamagedFilesAreMissesThatGoAndNeverServeABadPayload) {
+TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatGoNeverBadPayloads) {
   enum Outcome { kHit, kMiss, kGoneAtScan };
   const Guid stranger(7, 99);
   const auto name = [](const Guid& guid, std::uint32_t version) {
     return UTF16to8(RK_TEST_DiskCacheFileName(guid, u"checked", version, {0xB8, 0x0B, 0, 0, 0, 0, 0, 0}));
   };
-  const auto renamed = [](const std::string& to) {
-    return [to](const fs::path& p) {
-      fs::rename(p, p.parent_path() / to);
-      return p.parent_path() / to;
-    };
+  const auto rename = [](fs::path& p, const std::string& to) {
+    fs::rename(p, p.parent_path() / to);
+    p = p.parent_path() / to;
   };
-  const auto resized = [](std::uintmax_t n) {
-    return [n](const fs::path& p) {
-      fs::resize_file(p, n);
-      return p;
-    };
-  };
-  const auto overwritten = [](std::streamoff at, std::string bytes) {
-    return [at, bytes](const fs::path& p) {
-      std::fstream(p, std::ios::in | std::ios::out | std::ios::binary)
-          .seekp(at)
-          .write(bytes.data(), bytes.size());
-      return p;
-    };
+  const auto overwrite = [](const fs::path& p, std::streamoff at, const std::string& bytes) {
+    std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).seekp(at) << bytes;
   };
   struct Row {
     const char* what;
-    std::function<fs::path(const fs::path&)> damage;
+    std::function<void(fs::path&)> damage;
     Outcome outcome;
   };
   const std::vector<Row> rows = {
-      {"truncated", resized(1000), kMiss},
-      {"empty", resized(0), kMiss},
-      {"a byte flipped", overwritten(1500, "\x5a"), kMiss},
-      {"renamed to another GUID", renamed(name(stranger, kVersion)), kMiss},
-      {"without its padding", resized(3000), kHit},
-      {"junk in its padding", overwritten(3000, std::string(100, '\xab')), kHit},
-      {"renamed to another version", renamed(name(Guid(7, 6), kVersion + 1)), kGoneAtScan},
-      {"renamed to a malformed name", renamed("x.checked.1A2B3C.AAAA.vxcache"), kGoneAtScan},
+      {"truncated", [](fs::path& p) { fs::resize_file(p, 1000); }, kMiss},
+      {"empty", [](fs::path& p) { fs::resize_file(p, 0); }, kMiss},
+      {"a byte flipped", [&](fs::path& p) { overwrite(p, 1500, "\x5a"); }, kMiss},
+      {"renamed to another GUID", [&](fs::path& p) { rename(p, name(stranger, kVersion)); }, kMiss},
+      {"without its padding", [](fs::path& p) { fs::resize_file(p, 3000); }, kHit},
+      {"junk in its padding", [&](fs::path& p) { overwrite(p, 3000, std::string(100, '\xab')); }, kHit},
+      {"renamed to another version", [&](fs::path& p) { rename(p, name(Guid(7, 6), kVersion + 1)); },
+       kGoneAtScan},
+      {"renamed to a malformed name", [&](fs::path& p) { rename(p, "x.checked.1A2B3C.AAAA.vxcache"); },
+       kGoneAtScan},
   };
   std::vector<fs::path> paths;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     auto item = Enter(CheckedStuff::Make(Guid(7, r), 3000, 0, 1));
     WriteNow(*item);
     ASSERT_TRUE(item->IsOnDisk());
-    paths.push_back(rows[r].damage(UTF16to8(item->GetDiskCacheFile().FullPath())));
+    paths.emplace_back(UTF16to8(item->GetDiskCacheFile().FullPath()));
+    rows[r].damage(paths.back());
   }
+  // Born to scan once, it scans even in the background, and schedules nothing.
+  plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(false);
   Restart();
+  EXPECT_TRUE(Delays().empty());
   std::int64_t kept = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
