@@ -29,13 +29,12 @@ class PurgeTest : public rktest::DiskTest {
     plinth::debug::SetTraceSink({});
     DiskTest::TearDown();
   }
-  // The trace lines of category DiskCache.
-  std::vector<std::string> Traces() {
+  // How many trace lines of category DiskCache hold `text`.
+  long Traced(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const std::string& line : traces_)
-      if (line.find("<DiskCache> <") != std::string::npos) out.push_back(line);
-    return out;
+    return std::count_if(traces_.begin(), traces_.end(), [&](const std::string& t) {
+      return t.find("<DiskCache> <") != std::string::npos && t.find(text) != std::string::npos;
+    });
   }
   std::string Product() const { return root.Path() + "/Orvane/Vexilla"; }
   // Progress as reported, one (done, total) pair a call.
@@ -96,19 +95,14 @@ TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
   EXPECT_TRUE(fs::exists(outside.Path() + "/keep") && fs::exists(outside.Path() + "/ab"));
   EXPECT_FALSE(fs::is_symlink(Product() + "/1.6/Disk Cache - test-host.noindex"));
 
-  const std::vector<std::string> traces = Traces();
-  const auto count = [&](const std::string& start) {
-    return std::count_if(traces.begin(), traces.end(),
-                         [&](const std::string& t) { return t.find(start) != std::string::npos; });
-  };
-  EXPECT_EQ(count("PurgeAllDiskCaches: found match curr "), 1);
-  EXPECT_EQ(count("PurgeAllDiskCaches: found major keep: 1.5"), 1);
-  EXPECT_EQ(count("PurgeAllDiskCaches: ignore major: 2.0"), 1);
-  EXPECT_EQ(count("PurgeAllDiskCaches " + root.Path() + ", 1.0, 1"), 1);
-  EXPECT_EQ(count("RKp_PurgeDiskCacheFiles_NoBag " + Product() + "/1.5/Disk Cache - test-host.noindex, 1-3"),
+  EXPECT_EQ(Traced("PurgeAllDiskCaches: found match curr "), 1);
+  EXPECT_EQ(Traced("PurgeAllDiskCaches: found major keep: 1.5"), 1);
+  EXPECT_EQ(Traced("PurgeAllDiskCaches: ignore major: 2.0"), 1);
+  EXPECT_EQ(Traced("PurgeAllDiskCaches " + root.Path() + ", 1.0, 1"), 1);
+  EXPECT_EQ(Traced("RKp_PurgeDiskCacheFiles_NoBag " + Product() + "/1.5/Disk Cache - test-host.noindex, 1-3"),
             1);
-  EXPECT_EQ(count("PurgeAllDiskCaches: Finished\n"), 1);
-  EXPECT_EQ(count("THREW"), 0);
+  EXPECT_EQ(Traced("PurgeAllDiskCaches: Finished\n"), 1);
+  EXPECT_EQ(Traced("THREW"), 0);
 }
 
 TEST_F(PurgeTest, FailuresDeleteNothingAndAreTracedNotThrown) {
@@ -116,31 +110,24 @@ TEST_F(PurgeTest, FailuresDeleteNothingAndAreTracedNotThrown) {
   WriteNow(*item);
   const auto files = Files();
   struct Row {
-    std::function<void()> arrange, restore;
+    std::function<void(bool)> arrange;  // true to break the purge, false to undo
     std::string trace;
   };
   const std::vector<Row> rows = {
-      {[] { rkhost::control::SetComputerName(std::string("renamed")); },
-       [] { rkhost::control::SetComputerName(std::string("test-host")); },
+      {[](bool on) { rkhost::control::SetComputerName(std::string(on ? "renamed" : "test-host")); },
        "PurgeAllDiskCaches: Failed:  Unexpected mismatch of calculated disk cache from root path"},
-      {[&] { bag->SetDiskCacheInfo(root.AsDir(), 64, 2u << 19); },
-       [&] { bag->SetDiskCacheInfo(root.AsDir(), 64, kMajorOne); },
+      {[&](bool on) { bag->SetDiskCacheInfo(root.AsDir(), 64, on ? 2u << 19 : kMajorOne); },
        "PurgeAllDiskCaches: Failed:  Expecting GetClientInternalVersion and app version to match"},
       // A callback that throws stops the purge of that cache at once.
-      {[] {}, [] {}, "RKp_PurgeCurrentDiskCache_BagAware THREW"},
+      {[](bool) {}, "RKp_PurgeCurrentDiskCache_BagAware THREW"},
   };
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    rows[r].arrange();
-    if (r < 2) {
-      Purge();
-    } else {
-      bag->PurgeAllDiskCaches([](int, int) { throw std::runtime_error("cancelled"); });
-    }
-    rows[r].restore();
-    const std::vector<std::string> traces = Traces();
-    EXPECT_TRUE(std::any_of(traces.begin(), traces.end(), [&](const std::string& t) {
-      return t.find(rows[r].trace) != std::string::npos;
-    })) << rows[r].trace;
+    rows[r].arrange(true);
+    bag->PurgeAllDiskCaches([r](int, int) {
+      if (r == 2) throw std::runtime_error("cancelled");
+    });
+    rows[r].arrange(false);
+    EXPECT_EQ(Traced(rows[r].trace), 1) << rows[r].trace;
     EXPECT_EQ(Files(), files) << r;
     EXPECT_TRUE(item->IsOnDisk());
   }
