@@ -28,14 +28,13 @@ using namespace rktest::worker;
 
 struct Counters {
   std::atomic<int> writesLate{0}, unexpected{0};
-  bool purges = false;             // this host purges halfway
+  bool purges = false;            // this host purges halfway
   std::atomic<bool> late{false};  // past the halfway mark, and past the purge if this host purges
 };
 
 void Work(int seed, std::chrono::steady_clock::time_point end, std::chrono::steady_clock::time_point half,
           bool crashMode, bool purge, Counters& c) {
   const auto bag = RK_GlobalBag();
-  const auto dir = RK_GlobalSortDir();
   std::mt19937 rng(static_cast<unsigned>(seed));
   const std::uint32_t variant = static_cast<std::uint32_t>(seed);
   bool purged = !purge;
@@ -91,7 +90,7 @@ void Work(int seed, std::chrono::steady_clock::time_point end, std::chrono::stea
       } else if (op < 95) {
         bag->FreeUpSomeMemory(1 << 16);
       } else {
-        dir->ScanDiskCacheDir();
+        RK_GlobalSortDir()->ScanDiskCacheDir();
       }
     } catch (int code) {
       if (code != RK_ModuleErrorCheckout) fail("an error other than a check-out conflict");

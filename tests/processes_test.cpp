@@ -92,16 +92,16 @@ void CheckAsRestarted(const std::string& root) {
 
   const auto bag = RK_GlobalBag();
   std::map<std::string, std::uint64_t> charged;
+  std::int64_t total = 0;
   for (RK_Stuff* item : RK_TEST_Access::Order(*bag)) {
     const std::string path = plinth::utility::UTF16to8(item->GetDiskCacheFile().FullPath());
     EXPECT_TRUE(charged.emplace(path, item->GetDiskCacheFile().Size(0)).second) << path;
+    total += static_cast<std::int64_t>(charged[path]);
     RK_ScCheckout receipt(item, RK_Checkout_ReadOnly);
     EXPECT_TRUE(receipt.DidCheckout() && static_cast<CheckedStuff*>(item)->Valid()) << path;
   }
   EXPECT_EQ(CheckedStuff::badReads.load(), 0);
   EXPECT_EQ(FilesBelow(root), charged);
-  std::int64_t total = 0;
-  for (const auto& [path, size] : charged) total += static_cast<std::int64_t>(size);
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), total);
   RK_StopAllAsyncWork();
   RK_Death();
@@ -182,8 +182,9 @@ TEST(SharedFolderTest, HostsShareAFolderWhileOnePurgesItAndNoneSeesABadFileOrAnE
   EXPECT_GT(Counter(purgerSays, "writesLate"), 0) << purgerSays;
   EXPECT_GT(Counter(otherSays, "writesLate"), 0) << otherSays;
 
-  // The purge took this host's files: its items are misses now, not errors,
-  // and are written again.
+  // The purge took this host's files: its items are misses now, not errors.
+  // (Writing again after another host's purge is what the workers' late
+  // writes count.)
   for (const auto& item : mine) {
     RK_ScCheckout receipt;
     EXPECT_FALSE(receipt.FindAndCheckout(item.get(), RK_Checkout_ReadOnly));
@@ -193,13 +194,7 @@ TEST(SharedFolderTest, HostsShareAFolderWhileOnePurgesItAndNoneSeesABadFileOrAnE
   const rkhost::control::Captured captured = rkhost::control::Snapshot();
   EXPECT_TRUE(captured.errorReports.empty() && captured.verifications.empty());
   for (const auto& e : captured.exceptionReports) EXPECT_TRUE(e.suppressed) << e.what;
-  auto again = CheckedStuff::Make(GuidOf(kGuids), SizeOf(kGuids, 0), 0, 9);
-  again->AddToBagAndSortDir(RK_GlobalBag(), {});
-  ASSERT_EQ(again->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
-  again->Checkin(RK_Checkin_WriteNow, {});
-  EXPECT_TRUE(again->IsOnDisk());
   mine.clear();
-  again.reset();
   RK_StopAllAsyncWork();
   RK_Death();
   CheckAsRestarted(root.Path());
