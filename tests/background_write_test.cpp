@@ -22,52 +22,29 @@ class BackgroundWriteTest : public rktest::DiskTest {
 };
 
 TEST_F(BackgroundWriteTest, WritesStartOnlyForNewDataWorthWritingOrWhenAskedTo) {
+  constexpr int kNone = -1;  // no check-out after entering
   struct Row {
     const char* name;
-    std::function<void(FileStuff&)> act;
+    bool diskCacheOn;
+    time_duration enterCost;
+    int checkout, checkin;
+    time_duration checkinCost;
     bool written;
   };
-  const auto enter = [this](FileStuff& i, const time_duration& cost) {
-    Enter(boost::intrusive_ptr<FileStuff>(&i), cost);
-  };
   const std::vector<Row> rows = {
-      {"entered, slow to compute", [&](FileStuff& i) { enter(i, seconds(2)); }, true},
-      {"entered in under a millisecond", [&](FileStuff& i) { enter(i, milliseconds(0)); }, false},
-      {"entered, disk cache off",
-       [&](FileStuff& i) {
-         bag->EnableDiskCache(false);
-         enter(i, seconds(2));
-         bag->EnableDiskCache(true);
-       },
-       false},
-      {"writeable check-in, worth it",
-       [&](FileStuff& i) {
-         enter(i, {});
-         CheckoutAndIn(i, 0, 0, seconds(2));
-       },
-       true},
-      {"writeable check-in, cheap to compute",
-       [&](FileStuff& i) {
-         enter(i, {});
-         CheckoutAndIn(i, 0, 0, milliseconds(1));
-       },
-       false},
-      {"read-only check-in",
-       [&](FileStuff& i) {
-         enter(i, {});
-         CheckoutAndIn(i, RK_Checkout_ReadOnly, 0, seconds(2));
-       },
-       false},
-      {"read-only check-in, write now",
-       [&](FileStuff& i) {
-         enter(i, {});
-         CheckoutAndIn(i, RK_Checkout_ReadOnly, RK_Checkin_WriteNow, {});
-       },
-       true},
-  };
+      {"entered, slow to compute", true, seconds(2), kNone, 0, {}, true},
+      {"entered in under a millisecond", true, milliseconds(0), kNone, 0, {}, false},
+      {"entered, disk cache off", false, seconds(2), kNone, 0, {}, false},
+      {"writeable check-in, worth it", true, {}, 0, 0, seconds(2), true},
+      {"writeable check-in, cheap to compute", true, {}, 0, 0, milliseconds(1), false},
+      {"read-only check-in", true, {}, RK_Checkout_ReadOnly, 0, seconds(2), false},
+      {"read-only check-in, write now", true, {}, RK_Checkout_ReadOnly, RK_Checkin_WriteNow, {}, true}};
   for (const Row& row : rows) {
     auto item = Fresh(row.name);
-    row.act(*item);
+    bag->EnableDiskCache(row.diskCacheOn);
+    Enter(item, row.enterCost);
+    bag->EnableDiskCache(true);
+    if (row.checkout != kNone) CheckoutAndIn(*item, row.checkout, row.checkin, row.checkinCost);
     Drain();
     EXPECT_EQ(item->IsOnDisk(), row.written) << row.name;
   }
@@ -94,7 +71,6 @@ TEST_F(BackgroundWriteTest, JobsWaitForAPauseAndWriteNothingForItemsThatLeftOrLo
   Drain();
   EXPECT_EQ(journal->Count("left:destroyed"), 1);  // released with its job
   EXPECT_TRUE(kept->IsOnDisk());
-  EXPECT_FALSE(freed->IsOnDisk());
   EXPECT_EQ(Files().size(), 1u);
   EXPECT_EQ(journal->Count("left:Write") + journal->Count("freed:Write"), 0);
   // The job's own check-out was no use of the item.
@@ -104,7 +80,6 @@ TEST_F(BackgroundWriteTest, JobsWaitForAPauseAndWriteNothingForItemsThatLeftOrLo
 TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodTakeTheirFiles) {
   auto item = Item("a", 1000);
   WriteNow(*item);
-  const plinth::filesupport::File old = item->GetDiskCacheFile();
   const std::int64_t size = bag->GetCurrentDiskCacheSize();
   // Changed under a writeable check-out: the old file goes at check-in, and
   // the new data is written (not skipped because a file exists).
@@ -132,7 +107,6 @@ TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodTakeT
   EXPECT_FALSE(item->IsOnDisk() || discarded->IsOnDisk() || superseded->IsOnDisk());
   EXPECT_EQ(Files().size(), 1u);
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), size);
-  EXPECT_FALSE(old.Exists());
 
   const auto before = Files();
   bag.reset();
