@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "faults.h"
 #include "plinth/native.h"
@@ -30,6 +33,12 @@ constexpr std::uint64_t kDropBehindBytes = 1 << 20;
 constexpr std::uint32_t kReadStepBytes = 2 * 1024 * 1024;
 // A buffered read at least this large goes straight to the caller's memory.
 constexpr std::uint32_t kDirectToCallerBytes = 64 * 1024;
+
+// An errno that says the file system keeps no extended attributes (the two
+// names are one value on Linux, not everywhere).
+bool AttributesUnsupported(int e) {
+  return e == ENOTSUP || e == EOPNOTSUPP;
+}
 
 }  // namespace
 
@@ -150,6 +159,15 @@ int OPlatformByteStream::GetPlatformHandle() const {
   return fd_;
 }
 
+bool OPlatformByteStream::SetAttribute(const char* name, const void* value, std::size_t size) {
+  if (fd_ < 0) ThrowSystemError("set attribute", file_.FullPath(), EBADF);
+  int e = InjectedError(Operation::kSetAttribute, file_.FullPath());
+  if (e == 0 && ::fsetxattr(fd_, name, value, size, 0) != 0) e = errno;
+  if (e == 0) return true;
+  if (AttributesUnsupported(e)) return false;
+  ThrowSystemError("set attribute", file_.FullPath(), e);
+}
+
 // ---------------------------------------------------------------------------
 
 IPlatformByteStream::IPlatformByteStream(const File& file, utility::Flags<unsigned> /*flags*/) : file_(file) {
@@ -207,6 +225,25 @@ std::int64_t IPlatformByteStream::Length() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) ThrowSystemError("stat", file_.FullPath(), errno);
   return st.st_size;
+}
+
+bool IPlatformByteStream::GetAttribute(const char* name, std::string& value) const {
+  for (;;) {
+    ssize_t n = ::fgetxattr(fd_, name, nullptr, 0);
+    std::string got;
+    if (n > 0) {
+      got.resize(static_cast<std::size_t>(n));
+      n = ::fgetxattr(fd_, name, got.data(), got.size());
+    }
+    if (n >= 0) {
+      got.resize(static_cast<std::size_t>(n));
+      value = std::move(got);
+      return true;
+    }
+    if (errno == ERANGE) continue;  // it grew between the two calls
+    if (errno == ENODATA || AttributesUnsupported(errno)) return false;
+    ThrowSystemError("get attribute", file_.FullPath(), errno);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -38,6 +38,7 @@ enum class Operation {
   kFreeSpace,               // FileUtils::GetVolumeFreeSpace (checked before any override)
   kDelete,                  // removing a name: File::Delete, each entry of Dir::Delete,
                             // native::DeleteIfUnlocked, dropping the old name in a rename
+  kSetAttribute,            // OPlatformByteStream::SetAttribute (ENOTSUP: a file system without them)
 };
 
 inline constexpr std::uint64_t kUntilCleared = std::numeric_limits<std::uint64_t>::max();

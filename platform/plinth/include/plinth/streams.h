@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "plinth/export.h"
@@ -71,6 +72,11 @@ class PLINTH_API OPlatformByteStream : public OByteStream {
   virtual void Truncate(std::int64_t length);
   virtual std::int64_t Length() const;
   virtual int GetPlatformHandle() const;
+  // Sets the extended attribute `name` ("user." namespace) of the open file
+  // to `size` bytes, through the descriptor (no link is followed). Returns
+  // false where the file system keeps no extended attributes (ENOTSUP);
+  // other failures throw io_error.
+  bool SetAttribute(const char* name, const void* value, std::size_t size);
 
   const File& GetFile() const { return file_; }
 
@@ -104,6 +110,11 @@ class PLINTH_API IPlatformByteStream : public IByteStream {
   unsigned char Read() override;
   std::uint32_t ReadBlock(void* data, std::uint32_t size) override;
   std::int64_t Length() const;
+  // The value of the open file's extended attribute `name`, through the
+  // descriptor. Returns false, with `value` untouched, when the file has no
+  // such attribute or its file system keeps none; other failures throw
+  // io_error.
+  bool GetAttribute(const char* name, std::string& value) const;
 
  private:
   File file_;
