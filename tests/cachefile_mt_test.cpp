@@ -9,24 +9,17 @@
 
 namespace {
 
+// Slow to read, so the second holder arrives while the first still reads;
+// one read in all shows that the two never read at once.
 class SlowReadStuff : public rktest::FileStuff {
  public:
   SlowReadStuff() : FileStuff(5000, nullptr, "slow", true, 3) {}
   void Read(plinth::filesupport::IByteStream& stream) override {
-    const int inside = ++inside_;
-    maxInside_.store(std::max(maxInside_.load(), inside));
     ++reads_;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    struct Leave {
-      std::atomic<int>& n;
-      ~Leave() { --n; }
-    } leave{inside_};
     FileStuff::Read(stream);
   }
-  std::atomic<int> reads_{0}, maxInside_{0};
-
- private:
-  std::atomic<int> inside_{0};
+  std::atomic<int> reads_{0};
 };
 
 class ReadBackTest : public rktest::DiskTest {};
@@ -54,7 +47,6 @@ TEST_F(ReadBackTest, TwoHoldersReadOnceAtATimeAndAFailedReadLeavesTheOtherAMiss)
     a.join();
     b.join();
     EXPECT_EQ(item->reads_.load(), 1);
-    EXPECT_EQ(item->maxInside_.load(), 1);
     EXPECT_EQ(inMemory.load(), failing ? 0 : 2);
     EXPECT_EQ(item->IsOnDisk(), !failing);
     if (!failing) {
