@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,18 +31,14 @@ TEST(BagConcurrencyTest, EnteringAndFreeingConcurrentlyKeepsBagDirectoryAndStati
   constexpr std::uint32_t kSize = 10;
   // Items of one shared GUID supersede each other: only the newest may survive.
   const auto shared = TestStuff::Make();
-  const auto destroyed = [&] {
-    int n = 0;
-    for (int w = 0; w < kWriters; ++w) n += journal->Count("w" + std::to_string(w) + ":destroyed");
-    return n;
-  };
+  const auto destroyed = [&] { return journal->Count("w:destroyed"); };
   std::atomic<bool> writersDone{false};
 
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&, w] {
+    threads.emplace_back([&] {
       for (int i = 0; i < kPerWriter; ++i) {
-        auto item = TestStuff::Make(kSize, true, true, journal, "w" + std::to_string(w));
+        auto item = TestStuff::Make(kSize, true, true, journal, "w");
         if (i % 10 == 0) item->SetGuid(shared->GetGuid());
         if (i % 3 == 0) item->SetOnDisk(true);  // work for the first pass too
         item->AddToBagAndSortDir(bag, {});
@@ -94,42 +89,35 @@ TEST(BagConcurrencyTest, EnteringAndFreeingConcurrentlyKeepsBagDirectoryAndStati
   EXPECT_EQ(rkhost::control::MemoryStat(), unborn);
 }
 
-// A walker that holds the cache lock while another thread lets go of an
-// item's last host reference must never meet the item half destroyed.
-TEST(BagConcurrencyTest, ItemsWalkedUnderTheLockAreNeverDying) {
-  RK_Birth(false);
-  {
-    auto bag = RK_GlobalBag();
-    auto journal = std::make_shared<rktest::Journal>();
-    auto item = TestStuff::Make(10, true, false, journal, "item");
-    bag->AddStuff(item);  // in a bag, in no directory
-    {
-      RK_ScCacheLock lock;
-      std::atomic<bool> dropped{false};
-      std::thread host([&] {
-        item.reset();
-        dropped.store(true);
-      });
-      // Were the item dying, its release would wait for this lock.
-      for (int i = 0; i < 2000 && !dropped.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::uint64_t memory = 0, disk = 0;
-      bag->GetCacheSizesInBytes(memory, disk);
-      EXPECT_EQ(memory, 10u);
-      host.join();
-    }
-    EXPECT_EQ(journal->Count("item:destroyed"), 0);
-    bag->ClearBagAndSortDir();
-    EXPECT_EQ(journal->Count("item:destroyed"), 1);
-  }
-  RK_StopAllAsyncWork();
-  RK_Death();
-}
-
-TEST(BagConcurrencyTest, DroppingItemsEnteredDirectlyWhileAnotherThreadWalks) {
+// An item whose last host reference goes while another thread walks the bag
+// must never be met half destroyed: neither by a walker that holds the cache
+// lock meanwhile, nor by one that loops over sizes while items entered
+// directly are dropped.
+TEST(BagConcurrencyTest, ItemsWalkedWhileTheHostDropsThemAreNeverDying) {
   RK_Birth(false);
   auto bag = RK_GlobalBag();
   auto journal = std::make_shared<rktest::Journal>();
+  {
+    auto item = TestStuff::Make(10, true, false, journal, "item");
+    bag->AddStuff(item);  // in a bag, in no directory
+    RK_ScCacheLock lock;
+    std::atomic<bool> dropped{false};
+    std::thread host([&] {
+      item.reset();
+      dropped.store(true);
+    });
+    // Were the item dying, its release would wait for this lock.
+    for (int i = 0; i < 2000 && !dropped.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::uint64_t memory = 0, disk = 0;
+    bag->GetCacheSizesInBytes(memory, disk);
+    EXPECT_EQ(memory, 10u);
+    host.join();
+  }
+  EXPECT_EQ(journal->Count("item:destroyed"), 0);
+  bag->ClearBagAndSortDir();
+  EXPECT_EQ(journal->Count("item:destroyed"), 1);
+
   constexpr int kItems = 3000;
   std::atomic<bool> done{false};
   std::thread walker([&] {
