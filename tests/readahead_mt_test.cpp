@@ -10,22 +10,6 @@
 
 using vx::rk::ReadAheadInfo;
 
-TEST(ReadAheadMt, ConcurrentFirstGetYieldsOneInstance) {
-  constexpr int kThreads = 8;
-  std::atomic<bool> go{false};
-  std::vector<ReadAheadInfo*> seen(kThreads, nullptr);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      while (!go.load()) std::this_thread::yield();
-      seen[t] = ReadAheadInfo::Get().get();
-    });
-  }
-  go = true;
-  for (std::thread& t : threads) t.join();
-  for (ReadAheadInfo* p : seen) EXPECT_EQ(p, ReadAheadInfo::Get().get());
-}
-
 // The display time is copied without a lock; under ThreadSanitizer this
 // shows that the copy is race-free, everywhere that no copy is torn.
 TEST(ReadAheadMt, DisplayTimeCopiesWhileAnotherThreadSetsIt) {
@@ -49,17 +33,22 @@ TEST(ReadAheadMt, DisplayTimeCopiesWhileAnotherThreadSetsIt) {
   EXPECT_EQ(torn, 0);
 }
 
-TEST(ReadAheadMt, RegistrationsWaitWhileCallbacksRun) {
-  boost::shared_ptr<ReadAheadInfo> info = ReadAheadInfo::Get();
+// The owners' first Get races the others': all get one instance.
+TEST(ReadAheadMt, OneInstanceAndRegistrationsWaitWhileCallbacksRun) {
   constexpr int kOwners = 4;
   constexpr int kRounds = 300;
   char keys[kOwners] = {};
-  std::atomic<int> calls{0};
+  std::vector<ReadAheadInfo*> seen(kOwners, nullptr);
+  std::atomic<int> calls{0}, ready{0};
   std::atomic<bool> stop{false};
 
   std::vector<std::thread> owners;
   for (int t = 0; t < kOwners; ++t) {
     owners.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kOwners) std::this_thread::yield();
+      boost::shared_ptr<ReadAheadInfo> info = ReadAheadInfo::Get();
+      seen[t] = info.get();
       for (int i = 0; i < kRounds; ++i) {
         info->RegisterCancelOutstandingRequestsCallback(&keys[t], [&calls] { ++calls; });
         info->UnRegisterCancelOutstandingRequestsCallback(&keys[t]);
@@ -68,6 +57,8 @@ TEST(ReadAheadMt, RegistrationsWaitWhileCallbacksRun) {
     });
   }
   std::thread switcher([&] {
+    while (ready.load() < kOwners) std::this_thread::yield();
+    boost::shared_ptr<ReadAheadInfo> info = ReadAheadInfo::Get();
     while (!stop.load()) {
       info->SetDoReadAhead(true);
       info->SetDoReadAhead(false);
@@ -77,6 +68,8 @@ TEST(ReadAheadMt, RegistrationsWaitWhileCallbacksRun) {
   stop = true;
   switcher.join();
 
+  boost::shared_ptr<ReadAheadInfo> info = ReadAheadInfo::Get();
+  for (ReadAheadInfo* p : seen) EXPECT_EQ(p, info.get());
   // All owners ended registered: one more switch off calls each once.
   calls = 0;
   info->SetDoReadAhead(false);
