@@ -14,8 +14,10 @@
 #include "support/test_access.h"
 
 // Another thread never gets in while this one holds the lock, however deep:
-// the count each holder sees is its own nesting alone.
-TEST(FrameLifecycleMt, GuardsExcludeOtherThreadsUntilTheOutermostEndsAndKeepTheCountExact) {
+// the count each holder sees is its own nesting alone. Stopping waits for a
+// running task, and what it submits meanwhile is dropped (what the executor
+// drops at a cancel is tested with the executor).
+TEST(FrameLifecycleMt, GuardsExcludeOtherThreadsAndStopWaitsForTheRunningTask) {
   RK_Birth(false);
   boost::shared_ptr<RK_Bag> bag = RK_GlobalBag();
   std::atomic<bool> acquired{false};
@@ -48,15 +50,7 @@ TEST(FrameLifecycleMt, GuardsExcludeOtherThreadsUntilTheOutermostEndsAndKeepTheC
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrongCounts.load(), 0);
-  RK_StopAllAsyncWork();
-  bag.reset();
-  RK_Death();
-}
 
-// What the executor drops at a cancel is tested with the executor; here
-// stopping waits for a running task, and what it submits meanwhile is dropped.
-TEST(FrameLifecycleMt, StopReturnsOnlyAfterRunningTasksFinishAndDropsWhatTheySubmit) {
-  RK_Birth(false);
   boost::shared_ptr<plinth::threads::AsyncThreadedExecutor> executor = RK_TEST_BackgroundExecutor();
   std::promise<void> started;
   std::promise<void> gate;
@@ -89,5 +83,6 @@ TEST(FrameLifecycleMt, StopReturnsOnlyAfterRunningTasksFinishAndDropsWhatTheySub
   EXPECT_EQ(executor->Snapshot().ready, 0u);
   EXPECT_EQ(resubmittedRuns->load(), 0);
   executor.reset();
+  bag.reset();
   RK_Death();
 }
