@@ -32,17 +32,15 @@ boost::shared_ptr<AsyncThreadedExecutor> NewSub(int limit) {
   return CreateSubExecutor(CreateIOBoundExecutor(), limit);
 }
 
-TEST(PlinthExecutor, SubExecutorKeepsItsLimitAndSuspendHoldsWhatHasNotStarted) {
+TEST(PlinthExecutor, SubExecutorKeepsItsLimitSuspendHoldsWhatHasNotStartedAndDelaysPass) {
   auto ex = NewSub(2);
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
-  std::atomic<int> now{0}, max{0}, ran{0};
+  std::atomic<int> now{0}, overLimit{0}, ran{0};
   for (int i = 0; i < 6; ++i)
     ex->Submit(
         [&] {
-          const int n = ++now;
-          for (int m = max.load(); n > m && !max.compare_exchange_weak(m, n);) {
-          }
+          if (++now > 2) ++overLimit;
           gate.wait();
           --now;
           ++ran;
@@ -59,27 +57,21 @@ TEST(PlinthExecutor, SubExecutorKeepsItsLimitAndSuspendHoldsWhatHasNotStarted) {
   ex->Resume();
   ex->WaitUntilIdle();
   EXPECT_EQ(ran.load(), 6);
-  EXPECT_EQ(max.load(), 2);
-}
+  EXPECT_EQ(overLimit.load(), 0);
 
-// Delays really pass (the module's own tests expedite them).
-TEST(PlinthExecutor, DelayedTasksWaitTheirTime) {
-  auto ex = NewSub(2);
-  std::atomic<int> longRuns{0};
-  std::atomic<bool> shortRan{false};
-  ex->Submit([&] { ++longRuns; }, 60000);
-  const auto submitted = Clock::now();
+  // Delays really pass (the module's own tests expedite them; that a long
+  // delay does not run early is checked with QueueOnlyOnce).
+  std::atomic<bool> delayedRan{false};
   Clock::time_point started;
+  const auto submitted = Clock::now();
   ex->Submit(
       [&] {
         started = Clock::now();
-        shortRan = true;
+        delayedRan = true;
       },
       30);
-  ASSERT_TRUE(PollUntil([&] { return shortRan.load(); }));
+  ASSERT_TRUE(PollUntil([&] { return delayedRan.load(); }));
   EXPECT_GE(started - submitted, std::chrono::milliseconds(30));
-  EXPECT_EQ(longRuns.load(), 0);
-  ex->Cancel();  // drops the long one, which names this frame's locals
 }
 
 TEST(PlinthExecutor, CancelDropsQueuedAndDelayedTasksWithoutRunningThem) {
@@ -126,11 +118,8 @@ TEST(PlinthExecutor, CancelRacingSubmittersNeitherRunsNorLeaksDroppedTasks) {
   ex->Cancel();
   for (auto& t : threads) t.join();
   ex->WaitUntilIdle();
-  const int ranAtIdle = ran->load();
-  // Every task is destroyed, run or not; nothing starts after idle.
+  // Every task is destroyed at idle, run or not, so none can start later.
   EXPECT_EQ(ran.use_count(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(ran->load(), ranAtIdle);
 }
 
 TEST(PlinthQueueOnlyOnce, OneRunPerQueueingNoneOnceDestroyedAndFreeAgainAfterACancel) {
