@@ -16,70 +16,59 @@ class IdentityTest : public rktest::ModuleTest {
     item.ConvertToWriteable();
     item.Checkin(RK_Checkin_KeepLastUse, {});
   }
-  TestStuffPtr WithFile(TestStuffPtr item, std::size_t bytes) {
+  // The item, entered unless given, linked to a file of `bytes` bytes.
+  TestStuffPtr WithFile(const std::string& name, std::size_t bytes, TestStuffPtr item = nullptr) {
+    if (!item) item = Enter(Make(name, static_cast<std::uint32_t>(bytes)));
     RK_TEST_Access::SetDiskCacheFile(
-        *item, rktest::WriteFile(folder, item->Name() + ".vxcache", rktest::CountingBytes(bytes)));
+        *item, rktest::WriteFile(folder, name + ".vxcache", rktest::CountingBytes(bytes)));
     return item;
-  }
-  TestStuffPtr EnterWithFile(const std::string& name, std::size_t bytes) {
-    return WithFile(Enter(Make(name, static_cast<std::uint32_t>(bytes))), bytes);
   }
 
   rktest::TempDir folder;
 };
 
-TEST_F(IdentityTest, GetDiskCacheFileCopiesTheFileOrGivesAnEmptyOne) {
-  TestStuffPtr item = EnterWithFile("a", 10);
-  EXPECT_EQ(item->GetDiskCacheFile().FullPath(), plinth::utility::UTF8to16(folder.Path() + "/a.vxcache"));
-  item->SetOnDisk(false);  // the virtual decides
-  EXPECT_TRUE(item->GetDiskCacheFile().IsEmpty());
-}
-
-TEST_F(IdentityTest, DeletionRemovesTheFileUnchargesItsSizeAndCountsAChange) {
-  TestStuffPtr item = EnterWithFile("a", 4096);
+TEST_F(IdentityTest, DeletionUnchargesTheFileEvenIfItVanishedOrTheBagIsGoneAndNotifiesOnTheMainThreadOnly) {
+  TestStuffPtr a = WithFile("a", 4096);
+  TestStuffPtr render = WithFile("render", 100);
+  TestStuffPtr worker = WithFile("worker", 100);
+  TestStuffPtr vanished = WithFile("vanished", 100);
   RK_TEST_Access::SetDiskCacheSize(*bag, 10000);
-  const plinth::filesupport::File file = item->GetDiskCacheFile();
+  const plinth::filesupport::File file = a->GetDiskCacheFile();
+  EXPECT_EQ(file.FullPath(), plinth::utility::UTF8to16(folder.Path() + "/a.vxcache"));
+  a->SetOnDisk(false);  // the virtual decides whether the file is handed out
+  EXPECT_TRUE(a->GetDiskCacheFile().IsEmpty());
+  a->SetOnDisk(std::nullopt);
+
   const auto changes = dir->GetLastChangeTime();
-  DeleteCacheFile(*item);
+  DeleteCacheFile(*a);
   EXPECT_FALSE(file.Exists());
-  EXPECT_FALSE(item->IsOnDisk());
+  EXPECT_FALSE(a->IsOnDisk());
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096);
   EXPECT_EQ(dir->GetLastChangeTime(), changes + 3);  // leaving, the deletion, coming back
   // Nothing left to delete: the deletion changes nothing.
-  DeleteCacheFile(*item);
+  DeleteCacheFile(*a);
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096);
   EXPECT_EQ(dir->GetLastChangeTime(), changes + 5);
+  // Other threads delete as well, without telling the item.
+  for (bool r : {true, false}) rktest::OnThread(r, [&] { DeleteCacheFile(r ? *render : *worker); });
+  EXPECT_FALSE(render->IsOnDisk() || worker->IsOnDisk());
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 200);
   EXPECT_EQ(journal->Events(), std::vector<std::string>{"a:YourDiskCacheFileWasDeleted"});
-}
 
-TEST_F(IdentityTest, OnlyTheMainThreadNotifiesTheItem) {
-  TestStuffPtr a = EnterWithFile("a", 100);
-  TestStuffPtr b = EnterWithFile("b", 100);
-  RK_TEST_Access::SetDiskCacheSize(*bag, 200);
-  for (bool render : {true, false}) rktest::OnThread(render, [&] { DeleteCacheFile(render ? *a : *b); });
-  EXPECT_FALSE(a->IsOnDisk() || b->IsOnDisk());
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 0);
-  EXPECT_TRUE(journal->Events().empty());
-}
-
-TEST_F(IdentityTest, AVanishedFileIsStillUnchargedAndAnOrphanedItemStillLosesItsFile) {
   // The file vanished behind the module's back: the item loses its link,
-  // and what it was charged comes off all the same.
-  TestStuffPtr a = EnterWithFile("a", 100);
-  RK_TEST_Access::SetDiskCacheSize(*bag, 500);
-  a->GetDiskCacheFile().Delete();
-  DeleteCacheFile(*a);
-  EXPECT_FALSE(a->IsOnDisk());
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 400);
+  // and what it was charged comes off all the same, quietly.
+  vanished->GetDiskCacheFile().Delete();
+  DeleteCacheFile(*vanished);
+  EXPECT_FALSE(vanished->IsOnDisk());
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 300);
   EXPECT_TRUE(rkhost::control::Snapshot().exceptions.empty());
-
   // An item whose bag is gone still has its file deleted.
   TestStuffPtr orphan = Make("o", 10);
   boost::shared_ptr<RK_Bag>(new RK_Bag)->AddStuff(orphan);
-  const plinth::filesupport::File orphanFile = WithFile(orphan, 10)->GetDiskCacheFile();
+  const plinth::filesupport::File orphanFile = WithFile("o", 10, orphan)->GetDiskCacheFile();
   DeleteCacheFile(*orphan);
   EXPECT_FALSE(orphanFile.Exists());
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 400);
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 300);
 }
 
 }  // namespace
