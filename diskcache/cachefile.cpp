@@ -14,7 +14,16 @@
 // at the speed of `dd oflag=direct conv=fdatasync`, while a sync per buffer
 // is several times slower, and either way no final name ever names
 // incomplete content.
+//
+// Checksum: each buffer is hashed (XXH3, one streaming state) just before
+// it goes to the system, while it is still in the processor's cache; the
+// last one, padding and all, too. The digest is set as the file's
+// attribute before the data sync, so the sync covers it where the file
+// system orders attribute changes with the data (and where it does not, a
+// crash can only leave the file without one, which is read unchecked).
 #include "diskcache/cachefile.h"
+
+#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -213,7 +222,9 @@ FastWriteOnlyStream::FastWriteOnlyStream(const File& file, plinth::utility::Flag
   const std::uint32_t sector = RKp_GetSectorSize(file);
   capacity_ = kSectorsPerBuffer * sector;
   buffer_ = static_cast<unsigned char*>(plinth::native::AlignedAlloc(capacity_, sector));
-  if (buffer_ == nullptr) {
+  hash_.reset(XXH3_createState());
+  if (buffer_ == nullptr || !hash_) {
+    plinth::native::AlignedFree(buffer_);
     if (how == Open::kCreate) {
       try {
         file.Delete();  // ours, and locked by us: nobody else can have taken it
@@ -223,10 +234,15 @@ FastWriteOnlyStream::FastWriteOnlyStream(const File& file, plinth::utility::Flag
     throw std::bad_alloc();
   }
   position_ = buffer_;
+  XXH3_64bits_reset(hash_.get());
 }
 
 FastWriteOnlyStream::~FastWriteOnlyStream() {
   plinth::native::AlignedFree(buffer_);
+}
+
+void FastWriteOnlyStream::HashStateFree::operator()(XXH3_state_s* state) const {
+  XXH3_freeState(state);
 }
 
 void FastWriteOnlyStream::Write(unsigned char byte) {
@@ -249,6 +265,7 @@ void FastWriteOnlyStream::WriteBlock(const void* data, std::uint32_t size) {
 }
 
 void FastWriteOnlyStream::WriteBuffer() {
+  XXH3_64bits_update(hash_.get(), buffer_, capacity_);
   OPlatformByteStream::WriteBlock(buffer_, capacity_);
   position_ = buffer_;
 }
@@ -257,6 +274,11 @@ void FastWriteOnlyStream::Finish() {
   // Zeros, not whatever the buffer held before: padding carries nothing.
   std::memset(position_, 0, capacity_ - static_cast<std::uint32_t>(position_ - buffer_));
   WriteBuffer();
+  XXH64_canonical_t sum;
+  XXH64_canonicalFromHash(&sum, XXH3_64bits_digest(hash_.get()));
+  // False on a file system without extended attributes: the file is then
+  // written (and later read) without a checksum.
+  SetAttribute(RKp_kChecksumAttribute, &sum, sizeof sum);
   if (syncBeforeClose_) OSFlush();
 }
 

@@ -11,9 +11,13 @@
 // A file is written under its name + ".tmp" (created exclusively, so two
 // writers can never both write it), synced, and only then renamed: a crash
 // leaves a temporary file, never a final file with missing content.
+//
+// Beside its content a file carries a checksum in an extended attribute
+// (RKp_kChecksumAttribute); the format of the content is untouched.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "plinth/files.h"
 #include "plinth/guid.h"
@@ -21,8 +25,22 @@
 #include "plinth/streams.h"
 #include "rkcache/types.h"
 
+struct XXH3_state_s;  // xxhash.h: the writer's running checksum
+
 inline constexpr char16_t RKp_kCacheFileExtension[] = u".vxcache";
 inline constexpr char16_t RKp_kTemporarySuffix[] = u".tmp";
+
+// The extended attribute holding the XXH3 64-bit hash of the file's whole
+// content, padding included: every byte on disk, so a reader checks the
+// file from its first byte to its last without knowing where the payload
+// ends. 8 bytes, xxHash's canonical (big-endian) form. The writer sets it
+// on the temporary file before the data sync and the rename, so a final
+// file has the right value or none. A read fails when the value differs or
+// is not 8 bytes long (our writer never sets another length, so such a
+// value is damage, not a format to tolerate); a file without it (another
+// writer's, or one on a file system without extended attributes) is read
+// unchecked.
+inline constexpr char RKp_kChecksumAttribute[] = "user.rkcache.xxh3";
 
 // The parts of a cache file name.
 struct RKp_CacheFileName {
@@ -100,14 +118,19 @@ class FastWriteOnlyStream : public plinth::filesupport::OPlatformByteStream {
 
   void Write(unsigned char byte) override;
   void WriteBlock(const void* data, std::uint32_t size) override;
-  // Writes the last buffer in full and syncs the data. Throws io_error.
+  // Writes the last buffer in full, sets the checksum attribute (where the
+  // file system keeps attributes) and syncs the data. Throws io_error.
   void Finish();
 
   std::uint32_t Capacity() const { return capacity_; }
 
  private:
+  struct HashStateFree {
+    void operator()(XXH3_state_s* state) const;
+  };
   void WriteBuffer();
 
+  std::unique_ptr<XXH3_state_s, HashStateFree> hash_;  // over every buffer written so far
   std::uint32_t capacity_ = 0;
   unsigned char* buffer_ = nullptr;
   unsigned char* position_ = nullptr;

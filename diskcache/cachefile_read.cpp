@@ -4,8 +4,20 @@
 // holds the cache lock (so the item cannot change while its data arrives);
 // it takes no lock for the read itself. A failed read deletes the cache
 // file: a file that cannot be read back is worth nothing.
-#include <exception>
+//
+// A file with a checksum attribute (cachefile.h) is hashed as it arrives,
+// the rest of it after the item's Read too, and a different hash fails the
+// read like any other read error.
+#include <xxhash.h>
 
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "diskcache/cachefile.h"
 #include "diskcache/pacing.h"
 #include "frame/globals.h"
 #include "frame/profile.h"
@@ -20,6 +32,45 @@ namespace {
 
 constexpr std::uint32_t kReadBufferBytes = 2097152;  // one buffered stream of 2 MiB per read
 constexpr std::uint32_t kReadBufferAlignment = 4096;
+// The hash takes what a read brought in at most this many bytes at a time
+// (one system read's worth), while they are still in the processor's cache.
+constexpr std::uint32_t kHashStepBytes = 2097152;
+// What is left after the item's Read (the padding, at least) is read in
+// blocks of this size, large enough to skip the buffered stream's copy.
+constexpr std::uint32_t kRestBlockBytes = 262144;
+
+struct HashStateFree {
+  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
+
+// Passes reads through to `source` and hashes every byte they return.
+class HashingByteStream : public plinth::filesupport::IByteStream {
+ public:
+  HashingByteStream(plinth::filesupport::IByteStream& source, XXH3_state_t* state)
+      : source_(source), state_(state) {}
+  unsigned char Read() override {
+    unsigned char byte = 0;
+    if (ReadBlock(&byte, 1) != 1)
+      throw plinth::filesupport::io_error(plinth::ustring(), 0, "read past the end of a cache file");
+    return byte;
+  }
+  std::uint32_t ReadBlock(void* data, std::uint32_t size) override {
+    auto* out = static_cast<unsigned char*>(data);
+    std::uint32_t got = 0;
+    while (got < size) {
+      const std::uint32_t step = std::min(size - got, kHashStepBytes);
+      const std::uint32_t n = source_.ReadBlock(out + got, step);
+      XXH3_64bits_update(state_, out + got, n);
+      got += n;
+      if (n < step) break;  // the end of the file
+    }
+    return got;
+  }
+
+ private:
+  plinth::filesupport::IByteStream& source_;
+  XXH3_state_t* state_;
+};
 
 }  // namespace
 
@@ -52,8 +103,33 @@ void RK_Stuff::PrepAndRead() {
     RK_TRACE("RK_Stuff", 10, "RK_Stuff::PrepAndRead", "post-timestamp");
 
     plinth::filesupport::IPlatformByteStream raw(*file, plinth::filesupport::kStreamRead);
-    plinth::filesupport::IBufferedByteStream buffered(raw, kReadBufferBytes, kReadBufferAlignment);
+    std::string stored;
+    std::unique_ptr<XXH3_state_t, HashStateFree> hash;
+    if (raw.GetAttribute(RKp_kChecksumAttribute, stored)) {
+      hash.reset(XXH3_createState());
+      if (!hash) throw std::bad_alloc();
+      XXH3_64bits_reset(hash.get());
+    }
+    HashingByteStream hashing(raw, hash.get());
+    plinth::filesupport::IByteStream* source = &raw;  // a file without a checksum is read as it always was
+    if (hash) source = &hashing;
+    plinth::filesupport::IBufferedByteStream buffered(*source, kReadBufferBytes, kReadBufferAlignment);
     Read(buffered);
+    if (hash) {
+      // The hash covers the whole file: what the item left unread counts too.
+      std::vector<unsigned char> rest(kRestBlockBytes);
+      while (buffered.ReadBlock(rest.data(), kRestBlockBytes) != 0) {
+      }
+      XXH64_canonical_t sum;
+      XXH64_canonicalFromHash(&sum, XXH3_64bits_digest(hash.get()));
+      if (stored.size() != sizeof sum || std::memcmp(stored.data(), &sum, sizeof sum) != 0) {
+        // The item has taken in what it read: it must let go of it, so
+        // that the check-out finds the item out of memory (a miss).
+        FreeMemory();
+        throw plinth::filesupport::io_error(file->FullPath(), 0,
+                                            "cache file content does not match its checksum");
+      }
+    }
 
     if (const boost::shared_ptr<RK_SortDir> dir = RK_GlobalSortDir()) dir->changeCount.fetch_add(1);
 
