@@ -1,7 +1,5 @@
 // Size reporting: the memory and disk totals of the bag's items and the
 // running size of the disk cache.
-#include <cstdint>
-
 #include "support/module_fixture.h"
 
 namespace {
@@ -16,8 +14,7 @@ TEST_F(SizesTest, TotalsCountItemsByWhereTheirDataLives) {
   both->SetOnDisk(true);
   auto diskOnly = TestStuff::Make(300, false);
   diskOnly->SetOnDisk(true);
-  auto neither = TestStuff::Make(4000, false);
-  neither->SetOnDisk(false);
+  auto neither = TestStuff::Make(4000, false);  // and no file
   auto checkedOut = TestStuff::Make(50000);
   RK_TEST_Access::SetCheckoutCount(*checkedOut, 1);
   auto big = TestStuff::Make(0xFFFFFFFFu);  // widened, not wrapped
