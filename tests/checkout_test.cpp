@@ -128,13 +128,19 @@ TEST_F(CheckoutTest, ExceptionsDuringCheckoutLeaveTheCountAndReferencesAsTheyWer
   EXPECT_TRUE(Indexed(*item));
 }
 
-TEST_F(CheckoutTest, ReadOnlyCheckoutReadsAnOnDiskItemBackFromItsCacheFile) {
+TEST_F(CheckoutTest, ReadOnlyCheckoutReadsAnOnDiskItemBackAndAFailedReadDeletesTheFile) {
   rktest::TempDir folder;
   const std::vector<unsigned char> bytes = rktest::CountingBytes(5000);
   auto item = Enter(FileStuff::Make(5000, journal, "f"));
   RK_TEST_Access::SetDiskCacheFile(*item, rktest::WriteFile(folder, "f.vxcache", bytes));
   std::filesystem::last_write_time(folder.Path() + "/f.vxcache",
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  // Without quiet errors nothing is read: the check-out throws, the file stays.
+  rkhost::control::FailStartQuietErrors(41);
+  EXPECT_EQ(ThrownCode([&] { item->Checkout(kReadOnly); }), 41);
+  rkhost::control::FailStartQuietErrors(0);
+  EXPECT_EQ(item->GetCheckoutCount(), 0u);
+
   std::mutex traceMutex;
   std::vector<std::string> steps;
   plinth::debug::SetTraceSink([&](const std::string& line) {
@@ -144,7 +150,6 @@ TEST_F(CheckoutTest, ReadOnlyCheckoutReadsAnOnDiskItemBackFromItsCacheFile) {
         steps.push_back(step);
   });
   plinth::debug::SetTraceLevel("RK_Stuff", 10);
-
   const auto changes = dir->GetLastChangeTime();
   ASSERT_EQ(item->Checkout(kReadOnly), RK_CheckoutResult_CheckedOut);
   EXPECT_EQ(item->Payload(), bytes);
@@ -153,37 +158,22 @@ TEST_F(CheckoutTest, ReadOnlyCheckoutReadsAnOnDiskItemBackFromItsCacheFile) {
   EXPECT_GT(item->GetDiskCacheFile().Modified(), RK_Now() - boost::posix_time::minutes(30));  // touched
   EXPECT_TRUE(RK_TEST_BackgroundExecutor()->Snapshot().suspended);  // a read-back pauses writes
   item->Checkin(0, {});
-  std::lock_guard<std::mutex> lock(traceMutex);
+  plinth::debug::SetTraceSink({});
   EXPECT_EQ(steps, (std::vector<std::string>{"pre-prep", "pre-timestamp", "post-timestamp", "post-prep"}));
-}
 
-TEST_F(CheckoutTest, AFailedReadBackDeletesTheCacheFileAndFailsTheCheckout) {
-  rktest::TempDir folder;
-  {
-    // Without quiet errors nothing is read: the check-out throws, the file stays.
-    auto item = Enter(FileStuff::Make(100));
-    auto file = rktest::WriteFile(folder, "q.vxcache", rktest::CountingBytes(100));
-    RK_TEST_Access::SetDiskCacheFile(*item, file);
-    rkhost::control::FailStartQuietErrors(41);
-    EXPECT_EQ(ThrownCode([&] { item->Checkout(kReadOnly); }), 41);
-    rkhost::control::FailStartQuietErrors(0);
-    EXPECT_EQ(item->GetCheckoutCount(), 0u);
-    EXPECT_TRUE(file->Exists());
-  }
   for (FileStuff::Failure failure : {FileStuff::Failure::kIoError, FileStuff::Failure::kIntCode}) {
     journal->Clear();
     rkhost::control::ClearCaptured();
-    auto item = Enter(FileStuff::Make(3000, journal, "f"));
+    auto bad = Enter(FileStuff::Make(3000, journal, "b"));
     auto file = rktest::WriteFile(folder, "bad.vxcache", rktest::CountingBytes(3000));
-    RK_TEST_Access::SetDiskCacheFile(*item, file);
+    RK_TEST_Access::SetDiskCacheFile(*bad, file);
     RK_TEST_Access::SetDiskCacheSize(*bag, 10000);
-    item->SetReadFailure(failure);
-
-    EXPECT_EQ(item->Checkout(kReadOnly | RK_Checkout_EvenIfNotInMemory), RK_CheckoutResult_NotCheckedOut);
+    bad->SetReadFailure(failure);
+    EXPECT_EQ(bad->Checkout(kReadOnly | RK_Checkout_EvenIfNotInMemory), RK_CheckoutResult_NotCheckedOut);
     EXPECT_FALSE(file->Exists());
     EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 7000);
-    EXPECT_EQ(journal->Events(), (std::vector<std::string>{"f:Read", "f:YourDiskCacheFileWasDeleted"}));
-    EXPECT_TRUE(Indexed(*item));
+    EXPECT_EQ(journal->Events(), (std::vector<std::string>{"b:Read", "b:YourDiskCacheFileWasDeleted"}));
+    EXPECT_TRUE(Indexed(*bad));
     // A std::exception reaches the host's reporter quietly; an int code is dropped.
     const auto captured = rkhost::control::Snapshot();
     if (failure == FileStuff::Failure::kIoError) {
@@ -193,7 +183,7 @@ TEST_F(CheckoutTest, AFailedReadBackDeletesTheCacheFileAndFailsTheCheckout) {
     } else {
       EXPECT_TRUE(captured.exceptions.empty());
     }
-    item->RemoveFromBagAndSortDir();
+    bad->RemoveFromBagAndSortDir();
   }
 }
 

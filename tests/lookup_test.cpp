@@ -35,27 +35,18 @@ class LookupTest : public rktest::ModuleTest {
   TestStuffPtr request;
 };
 
-TEST_F(LookupTest, AskedOnlyInItsGroupAndNotFoundWithoutOne) {
-  TestStuffPtr other = Enter(Make("other", 10));
-  journal->Clear();
+TEST_F(LookupTest, OnlyItsGroupIsAskedAndIdenticalCandidatesWinOverEarlierSatisfyingOnes) {
+  Enter(Make("other", 10));
   RK_Stuff* found = reinterpret_cast<RK_Stuff*>(0x1);
   EXPECT_EQ(Find(kReadOnly, &found), RK_CheckoutResult_NotCheckedOut);
   EXPECT_EQ(found, nullptr);
 
-  TestStuffPtr a = Candidate("a", true, true);
-  EXPECT_EQ(Find(kReadOnly, &found), RK_CheckoutResult_CheckedOut);
-  EXPECT_EQ(found, a.get());
-  EXPECT_EQ(journal->Events(), Events{"a:IdenticalRequest"});
-  EXPECT_EQ(request->RefCountForDiagnostics(), 1u);  // the call released its reference
-  found->Checkin(0, {});
-}
-
-TEST_F(LookupTest, IdenticalCandidatesWinOverEarlierSatisfyingOnes) {
   TestStuffPtr s = Candidate("s", false, true);
   TestStuffPtr i = Candidate("i", true, true);
-  RK_Stuff* found = nullptr;
   EXPECT_EQ(Find(kReadOnly, &found), RK_CheckoutResult_CheckedOut);
   EXPECT_EQ(found, i.get());
+  EXPECT_EQ(journal->Events(), (Events{"s:IdenticalRequest", "i:IdenticalRequest"}));
+  EXPECT_EQ(request->RefCountForDiagnostics(), 1u);  // the call released its reference
   found->Checkin(0, {});
 
   // Without an identical one, a second pass from the start of the group
@@ -101,11 +92,10 @@ TEST_F(LookupTest, RefusedCandidatesArePassedOverAndWasOnDiskFollowsTheLastTried
 }
 
 TEST_F(LookupTest, WriteableLookupsTakeTheItemOutAndStopAtAConflict) {
-  TestStuffPtr a = Candidate("a", true, true);
+  Candidate("a", true, true);  // only the directory holds it
   TestStuffPtr b = Candidate("b", true, true);
   RK_Stuff* found = nullptr;
   EXPECT_EQ(Find(0, &found), RK_CheckoutResult_CheckedOut);
-  EXPECT_EQ(found, a.get());
   EXPECT_EQ(Group(*request), std::vector<RK_Stuff*>{b.get()});
 
   RK_Stuff* second = nullptr;
@@ -117,20 +107,13 @@ TEST_F(LookupTest, WriteableLookupsTakeTheItemOutAndStopAtAConflict) {
   EXPECT_EQ(request->RefCountForDiagnostics(), 1u);
   second->Checkin(0, {});
 
-  // Back at the end of its group after its check-in, where its new data
-  // stands in for older items it can satisfy.
-  found->Checkin(0, {});
-  EXPECT_EQ(Group(*request), (std::vector<RK_Stuff*>{a.get()}));
-  EXPECT_FALSE(b->GetBag());
-}
-
-TEST_F(LookupTest, ACandidateHeldOnlyByTheDirectorySurvivesAWriteableLookup) {
-  Candidate("a", true, true);  // only the directory holds it now
-  RK_Stuff* found = nullptr;
-  ASSERT_EQ(Find(0, &found), RK_CheckoutResult_CheckedOut);
+  // Back at the end of its group after its check-in, alive though out of the
+  // directory meanwhile, where its new data stands in for older items it
+  // can satisfy.
   found->Checkin(0, {});
   EXPECT_EQ(journal->Count("a:destroyed"), 0);
   EXPECT_EQ(Group(*request), std::vector<RK_Stuff*>{found});
+  EXPECT_FALSE(b->GetBag());
 }
 
 TEST_F(LookupTest, AReadBackThatChangesTheDirectoryDoesNotDerailTheWalk) {

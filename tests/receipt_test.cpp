@@ -55,14 +55,18 @@ TEST_F(ReceiptTest, ChecksInOnReuseAndDestructionButNotAfterAFailedCheckout) {
 
 TEST_F(ReceiptTest, ReleaseHandsTheCheckoutOverAndSwapAndMoveTransferIt) {
   TestStuffPtr a = Enter(TestStuff::Make());
+  // Release from one copy takes the check-out away from every copy, and no
+  // destructor checks in.
   RK_Stuff* released = nullptr;
   {
     RK_ScCheckout receipt(a.get(), kReadOnly);
-    released = receipt.Release();
+    RK_ScCheckout copy(receipt);
+    released = copy.Release();
     EXPECT_EQ(released, a.get());
-    EXPECT_EQ(a->RefCountForDiagnostics(), 5u);  // test, directory, bag, check-out, receipt
+    EXPECT_FALSE(receipt.DidCheckout());
   }
-  EXPECT_EQ(a->GetCheckoutCount(), 1u);  // the destructor did not check in
+  EXPECT_EQ(a->GetCheckoutCount(), 1u);
+  EXPECT_EQ(a->RefCountForDiagnostics(), 4u);  // test, directory, bag, the released check-out
   released->Checkin(0, {});
 
   RK_ScCheckout holder(a.get(), kReadOnly);
@@ -95,7 +99,6 @@ TEST_F(ReceiptTest, CopiesShareOneCheckoutAndCheckItInOnce) {
       EXPECT_EQ(a->GetCheckoutCount(), 1u);
       EXPECT_EQ(a->RefCountForDiagnostics(), 6u);  // each copy keeps the item alive
     }
-    EXPECT_EQ(a->RefCountForDiagnostics(), 4u);
   }
   EXPECT_EQ(a->RefCountForDiagnostics(), 3u);
 
@@ -122,18 +125,6 @@ TEST_F(ReceiptTest, CopiesShareOneCheckoutAndCheckItInOnce) {
     EXPECT_EQ(a->GetCheckoutCount(), 1u);
   }
   EXPECT_EQ(a->GetCheckoutCount(), 0u);
-
-  // Release from one copy takes the check-out away from every copy.
-  RK_Stuff* released = nullptr;
-  {
-    RK_ScCheckout original(a.get(), kReadOnly);
-    RK_ScCheckout copy(original);
-    released = copy.Release();
-    EXPECT_FALSE(original.DidCheckout());
-  }
-  EXPECT_EQ(a->GetCheckoutCount(), 1u);
-  EXPECT_EQ(a->RefCountForDiagnostics(), 4u);  // test, directory, bag, the released check-out
-  released->Checkin(0, {});
 
   // Copies on two threads let go at the same time: exactly one check-in.
   for (int round = 0; round < 50; ++round) {

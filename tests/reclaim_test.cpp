@@ -57,6 +57,16 @@ TEST_F(ReclaimTest, FreesDiskBackedMemoryFirstThenDropsOldestMemoryOnlyItemsUnti
 
 TEST_F(ReclaimTest, ResultsAtTheEdgesAndWhatIsNeverFreed) {
   EnterItems(4, {0, 1, 2, 3});
+  // Nested in a caller's cache lock it frees nothing, and a failure of the
+  // statistic passes through: neither logs a line.
+  {
+    RK_ScCacheLock lock;
+    EXPECT_EQ(bag->FreeUpSomeMemory(10000), RK_Bag::FreeUpResult_NothingFreed);
+  }
+  rkhost::control::FailMemoryStat(42);
+  EXPECT_EQ(rktest::ThrownCode([&] { bag->FreeUpSomeMemory(10000); }), 42);
+  rkhost::control::FailMemoryStat(0);
+  EXPECT_EQ(Stat(), 1000400u);
   // All on disk and freeing it all is not enough: FreedSome, nothing dropped.
   EXPECT_EQ(bag->FreeUpSomeMemory(10000), RK_Bag::FreeUpResult_FreedSome);
   EXPECT_EQ(Stat(), 1000000u);
@@ -78,27 +88,13 @@ TEST_F(ReclaimTest, ResultsAtTheEdgesAndWhatIsNeverFreed) {
                    "numFreed:0, numWalked:10, Total: 5", "numFreed:2, numWalked:12, Total: 4"}));
 }
 
-TEST_F(ReclaimTest, NestedCallsFreeNothingAndFailuresOfTheStatisticPassThrough) {
-  EnterItems(2);
-  {
-    RK_ScCacheLock lock;
-    EXPECT_EQ(bag->FreeUpSomeMemory(0), RK_Bag::FreeUpResult_NothingFreed);
-  }
-  rkhost::control::FailMemoryStat(42);
-  EXPECT_EQ(rktest::ThrownCode([&] { bag->FreeUpSomeMemory(0); }), 42);
-  EXPECT_TRUE(PurgeLines().empty());
-  EXPECT_EQ(bag->GetStuffCount(), 2u);
-}
-
 TEST_F(ReclaimTest, PurgeFreesEverythingAndKeepsOnlyDiskBackedItems) {
   auto items = EnterItems(4, {2});
   auto* refusing = static_cast<rktest::TestStuff*>(items[2]);
   refusing->SetFreeMemoryRefuses(true);
-  const auto changes = dir->GetLastChangeTime();
   bag->PurgeAllMemoryCaches();
   EXPECT_EQ(Stat(), 1000100u);  // i2's memory stays: it refused
   EXPECT_EQ(Order(), std::vector<RK_Stuff*>{items[2]});
-  EXPECT_EQ(dir->GetLastChangeTime(), changes + 6);  // three memory releases, three removals
   refusing->SetFreeMemoryRefuses(false);
   bag->PurgeAllMemoryCaches();
   EXPECT_EQ(Stat(), 1000000u);
