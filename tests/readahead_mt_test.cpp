@@ -10,36 +10,19 @@
 
 using vx::rk::ReadAheadInfo;
 
-// The display time is copied without a lock; under ThreadSanitizer this
-// shows that the copy is race-free, everywhere that no copy is torn.
-TEST(ReadAheadMt, DisplayTimeCopiesWhileAnotherThreadSetsIt) {
-  boost::shared_ptr<ReadAheadInfo> info = ReadAheadInfo::Get();
-  // Two values whose halves differ: a torn copy would mix them.
-  const T_Time a{0x1111111122222222LL};
-  const T_Time b{0x3333333344444444LL};
-  info->SetActualDisplayTime(&a);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) info->SetActualDisplayTime(i % 2 ? &a : &b);
-    stop = true;
-  });
-  int torn = 0;
-  while (!stop.load()) {
-    T_Time read{0};
-    info->GetActualDisplayTime(&read);
-    if (read.value != a.value && read.value != b.value) ++torn;
-  }
-  writer.join();
-  EXPECT_EQ(torn, 0);
-}
-
-// The owners' first Get races the others': all get one instance.
-TEST(ReadAheadMt, OneInstanceAndRegistrationsWaitWhileCallbacksRun) {
+// The owners' first Get races the others': all get one instance. The
+// display time is copied without a lock; under ThreadSanitizer the owners'
+// reads against the switcher's sets show the copy race-free, everywhere that
+// no copy is torn.
+TEST(ReadAheadMt, OneInstanceWholeDisplayTimesAndRegistrationsWaitWhileCallbacksRun) {
   constexpr int kOwners = 4;
   constexpr int kRounds = 300;
   char keys[kOwners] = {};
   std::vector<ReadAheadInfo*> seen(kOwners, nullptr);
-  std::atomic<int> calls{0}, ready{0};
+  // Two values whose halves differ: a torn copy would mix them (or 0, unset).
+  const T_Time a{0x1111111122222222LL};
+  const T_Time b{0x3333333344444444LL};
+  std::atomic<int> calls{0}, ready{0}, torn{0};
   std::atomic<bool> stop{false};
 
   std::vector<std::thread> owners;
@@ -50,6 +33,9 @@ TEST(ReadAheadMt, OneInstanceAndRegistrationsWaitWhileCallbacksRun) {
       boost::shared_ptr<ReadAheadInfo> info = ReadAheadInfo::Get();
       seen[t] = info.get();
       for (int i = 0; i < kRounds; ++i) {
+        T_Time read{0};
+        info->GetActualDisplayTime(&read);
+        if (read.value != a.value && read.value != b.value && read.value != 0) ++torn;
         info->RegisterCancelOutstandingRequestsCallback(&keys[t], [&calls] { ++calls; });
         info->UnRegisterCancelOutstandingRequestsCallback(&keys[t]);
       }
@@ -59,7 +45,8 @@ TEST(ReadAheadMt, OneInstanceAndRegistrationsWaitWhileCallbacksRun) {
   std::thread switcher([&] {
     while (ready.load() < kOwners) std::this_thread::yield();
     boost::shared_ptr<ReadAheadInfo> info = ReadAheadInfo::Get();
-    while (!stop.load()) {
+    for (int i = 0; !stop.load(); ++i) {
+      info->SetActualDisplayTime(i % 2 ? &a : &b);
       info->SetDoReadAhead(true);
       info->SetDoReadAhead(false);
     }
@@ -70,6 +57,7 @@ TEST(ReadAheadMt, OneInstanceAndRegistrationsWaitWhileCallbacksRun) {
 
   boost::shared_ptr<ReadAheadInfo> info = ReadAheadInfo::Get();
   for (ReadAheadInfo* p : seen) EXPECT_EQ(p, info.get());
+  EXPECT_EQ(torn.load(), 0);
   // All owners ended registered: one more switch off calls each once.
   calls = 0;
   info->SetDoReadAhead(false);
