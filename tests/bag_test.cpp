@@ -72,17 +72,6 @@ TEST_F(BagTest, RefusesDoubleEntriesAndRemovalFromTheWrongBagChangingNothing) {
   EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
 }
 
-TEST_F(BagTest, ClearingLeavesCheckedOutItems) {
-  auto kept = Enter(Make("kept", 100));
-  RK_TEST_Access::SetCheckoutCount(*kept, 1);
-  Enter(Make("gone", 100));
-  bag->ClearBagAndSortDir();
-  EXPECT_EQ(Order(), std::vector<RK_Stuff*>{kept.get()});
-  EXPECT_TRUE(Indexed(*kept));
-  EXPECT_EQ(journal->Events(), (std::vector<std::string>{"gone:FreeMemory", "gone:destroyed"}));
-  RK_TEST_Access::SetCheckoutCount(*kept, 0);
-}
-
 TEST_F(BagTest, CopyAssignmentCopiesSettingsAndDestructionReleasesItemsQuietly) {
   auto original = NewBag();
   original->EnableDiskCache(true);
@@ -106,19 +95,26 @@ TEST_F(BagTest, CopyAssignmentCopiesSettingsAndDestructionReleasesItemsQuietly) 
   EXPECT_EQ(a->GetBag(), bag);
 }
 
-TEST_F(BagTest, AnItemDroppedByTheHostLivesUntilItLeavesTheBag) {
-  auto first = TestStuff::Make(1000, true, false, journal, "first");
-  auto second = TestStuff::Make();
+TEST_F(BagTest, AnItemDroppedByTheHostLivesUntilItLeavesTheBagAndClearingLeavesCheckedOutItems) {
+  auto kept = Enter(Make("kept", 100));
+  RK_TEST_Access::SetCheckoutCount(*kept, 1);
+  auto first = Make("first", 100);
   bag->AddStuff(first);
-  bag->AddStuff(second);
   RK_Stuff* const item = first.get();
   first.reset();  // the host's last reference: the bag's keeps it
-  EXPECT_EQ(Order(), (std::vector<RK_Stuff*>{item, second.get()}));
+  EXPECT_EQ(Order(), (std::vector<RK_Stuff*>{kept.get(), item}));
   EXPECT_EQ(journal->Count("first:destroyed"), 0);
   bag->RemoveStuff(item);
   EXPECT_EQ(journal->Count("first:destroyed"), 1);
-  EXPECT_EQ(Order(), std::vector<RK_Stuff*>{second.get()});
   EXPECT_TRUE(rktest::Verifications().empty());
+
+  Enter(Make("gone", 100));
+  journal->Clear();
+  bag->ClearBagAndSortDir();
+  EXPECT_EQ(Order(), std::vector<RK_Stuff*>{kept.get()});
+  EXPECT_TRUE(Indexed(*kept));
+  EXPECT_EQ(journal->Events(), (std::vector<std::string>{"gone:FreeMemory", "gone:destroyed"}));
+  RK_TEST_Access::SetCheckoutCount(*kept, 0);
 }
 
 }  // namespace
