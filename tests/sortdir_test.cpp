@@ -13,10 +13,6 @@ const auto kNever = [](const RK_Stuff*) { return false; };
 
 class SortDirTest : public rktest::ModuleTest {
  protected:
-  void TearDown() override {
-    ModuleTest::TearDown();
-    rkhost::control::UseTestClock(false);
-  }
   // An item with the GUID of `like`.
   TestStuffPtr Like(const std::string& name, const TestStuffPtr& like, bool supersedes = true) {
     auto item = Make(name);
@@ -29,16 +25,11 @@ class SortDirTest : public rktest::ModuleTest {
 TEST_F(SortDirTest, KeepsTheItemsOfOneGuidInTheOrderTheyWereAdded) {
   std::vector<TestStuffPtr> group{Make("g0")};
   dir->AddStuff(group[0]);
-  for (int i = 1; i < 4; ++i) {
-    group.push_back(Like("g" + std::to_string(i), group[0], false));
-    dir->AddStuff(group.back());
-  }
+  for (int i = 1; i < 4; ++i)
+    dir->AddStuff(group.emplace_back(Like("g" + std::to_string(i), group[0], false)));
   // Enough other groups to make the container rehash several times.
   std::vector<TestStuffPtr> others;
-  for (int i = 0; i < 300; ++i) {
-    others.push_back(Make("o"));
-    dir->AddStuff(others.back());
-  }
+  for (int i = 0; i < 300; ++i) dir->AddStuff(others.emplace_back(Make("o")));
   // Removing from the middle keeps the rest in order; a new item goes last.
   dir->RemoveStuff(group[1].get());
   auto last = Like("last", group[0], false);
