@@ -19,7 +19,6 @@
 // cache and the frame rendered again.
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "demo_frame.h"
 #include "host/control.h"
 #include "plinth/config.h"
 #include "plinth/text.h"
@@ -259,86 +259,28 @@ DiskTraffic g_disk;
 thread_local std::uint64_t t_readBacks = 0;
 
 // ---- The host's item: a rendered frame ---------------------------------------------
-constexpr int kClips = 4;
+// The frame's cache file (its name's header bytes and its payload) is
+// demo_frame.h's. A file that reads back wrong makes Read throw: the cache
+// deletes the file and the check-out fails, so the request becomes a miss
+// and the frame is rendered again.
+using rkdemo::FrameId;
+using rkdemo::kClips;
 constexpr char kMatchName[] = "frame";
-
-// Little-endian fields, so a cache file means the same on any machine.
-void PutU32(unsigned char* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-std::uint32_t GetU32(const unsigned char* in) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in[i]) << (8 * i);
-  return v;
-}
-void PutU64(unsigned char* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-std::uint64_t GetU64(const unsigned char* in) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-  return v;
-}
-
-// A frame's GUID: a hash of its clip and frame numbers, so that the same
-// frame has the same GUID in every run, and GUIDs spread over the cache
-// folder's sub-folders as random ones do.
-plinth::utility::Guid FrameGuid(int clip, int frame) {
-  unsigned char key[8];
-  PutU32(key, static_cast<std::uint32_t>(clip));
-  PutU32(key + 4, static_cast<std::uint32_t>(frame));
-  const XXH128_hash_t h = XXH3_128bits_withSeed(key, sizeof key, 0x524B44454D4FULL);
-  return plinth::utility::Guid(h.high64, h.low64);
-}
-
-// What a frame's cache file holds: this record, then the pixels. The hash
-// covers the record's first 24 bytes and the pixels, so a file whose bytes
-// changed, or that belongs to another frame, is caught on reading.
-constexpr unsigned char kMagic[4] = {'R', 'K', 'D', 'F'};
-constexpr std::uint32_t kFormat = 1;
-constexpr std::size_t kRecordBytes = 32;  // magic, format, clip, frame, width, height, hash
-constexpr std::size_t kHashedRecordBytes = 24;
-constexpr std::size_t kHeaderBytes = 16;  // clip, frame, width, height
-
-struct XxhStateFree {
-  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
-};
-
-std::uint64_t PayloadHash(const unsigned char* record, const void* pixels, std::size_t pixelBytes) {
-  const std::unique_ptr<XXH3_state_t, XxhStateFree> state(XXH3_createState());
-  if (!state || XXH3_64bits_reset(state.get()) != XXH_OK ||
-      XXH3_64bits_update(state.get(), record, kHashedRecordBytes) != XXH_OK ||
-      XXH3_64bits_update(state.get(), pixels, pixelBytes) != XXH_OK)
-    throw std::bad_alloc();
-  return XXH3_64bits_digest(state.get());
-}
-
-// Thrown by Read: the cache deletes the file and the check-out fails, so
-// the request becomes a miss and the frame is rendered again.
-class FrameReadBackWrong : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class Frame : public RK_Stuff {
  public:
   // A request (no pixels) or, once Render or Read has run, a frame in memory.
   Frame(int clip, int frame, int width, int height)
       : clip_(clip), frame_(frame), width_(width), height_(height) {
-    SetGuid(FrameGuid(clip, frame));
+    SetGuid(rkdemo::FrameGuid(clip, frame));
   }
 
   // Builds an empty frame from the header of its cache file (the factory
   // the scan uses). A header that cannot be one of ours throws, and the
   // scan deletes the file.
   static boost::intrusive_ptr<RK_Stuff> FromHeader(const RK_HeaderBytes& header) {
-    if (header.size() != kHeaderBytes) throw std::invalid_argument("frame header: wrong length");
-    const std::uint32_t clip = GetU32(&header[0]), frame = GetU32(&header[4]);
-    const std::uint32_t width = GetU32(&header[8]), height = GetU32(&header[12]);
-    if (clip >= kClips || frame >= 1000000 || width < 1 || width > 8192 || height < 1 || height > 8192)
-      throw std::invalid_argument("frame header: out of range");
-    return new Frame(static_cast<int>(clip), static_cast<int>(frame), static_cast<int>(width),
-                     static_cast<int>(height));
+    const FrameId id = rkdemo::DecodeFrameHeader(header);
+    return new Frame(id.clip, id.frame, id.width, id.height);
   }
 
   // The costly part: a few iterations of an escape-time fractal per pixel,
@@ -380,25 +322,15 @@ class Frame : public RK_Stuff {
   // ---- The disk cache ----
   bool CanDiskCache() const override { return true; }
   const char* GetSubclassMatchname() const override { return kMatchName; }
-  void GetHeader(RK_HeaderBytes& header) const override {
-    header.resize(kHeaderBytes);
-    PutU32(&header[0], static_cast<std::uint32_t>(clip_));
-    PutU32(&header[4], static_cast<std::uint32_t>(frame_));
-    PutU32(&header[8], static_cast<std::uint32_t>(width_));
-    PutU32(&header[12], static_cast<std::uint32_t>(height_));
-  }
+  void GetHeader(RK_HeaderBytes& header) const override { rkdemo::EncodeFrameHeader(Id(), header); }
 
   // Runs on a background writer holding a read-only check-out, so the
   // pixels stay put.
   void Write(plinth::filesupport::OByteStream& stream) const override {
     InProgress busy;
-    unsigned char record[kRecordBytes];
-    FillRecord(record);
-    PutU64(record + kHashedRecordBytes, PayloadHash(record, pixels_.data(), Bytes()));
-    stream.WriteBlock(record, sizeof record);
-    stream.WriteBlock(pixels_.data(), static_cast<std::uint32_t>(Bytes()));
+    const std::size_t written = rkdemo::WriteFramePayload(stream, Id(), pixels_.data());
     g_disk.framesWritten.fetch_add(1);
-    g_disk.bytesWritten.fetch_add(sizeof record + Bytes());
+    g_disk.bytesWritten.fetch_add(written);
   }
 
   // Runs while the checking-out thread holds the cache lock. The file holds
@@ -406,16 +338,7 @@ class Frame : public RK_Stuff {
   void Read(plinth::filesupport::IByteStream& stream) override {
     const Clock::time_point start = Clock::now();
     try {
-      unsigned char record[kRecordBytes];
-      stream.ReadExactly(record, sizeof record);
-      unsigned char expected[kRecordBytes];
-      FillRecord(expected);
-      if (std::memcmp(record, expected, kHashedRecordBytes) != 0)
-        throw FrameReadBackWrong("cache file of another frame, or of another format");
-      std::vector<std::uint32_t> pixels(PixelCount());
-      stream.ReadExactly(pixels.data(), static_cast<std::uint32_t>(Bytes()));
-      if (PayloadHash(record, pixels.data(), Bytes()) != GetU64(record + kHashedRecordBytes))
-        throw FrameReadBackWrong("frame read back with a wrong hash");
+      std::vector<std::uint32_t> pixels = rkdemo::ReadFramePayload(stream, Id());
       Adopt(std::move(pixels));
     } catch (...) {
       g_disk.readBackWrong.fetch_add(1);
@@ -423,7 +346,7 @@ class Frame : public RK_Stuff {
       throw;
     }
     g_disk.framesRead.fetch_add(1);
-    g_disk.bytesRead.fetch_add(kRecordBytes + Bytes());
+    g_disk.bytesRead.fetch_add(rkdemo::kFrameRecordBytes + Bytes());
     g_disk.readNanos.fetch_add(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
     g_disk.lastReadBack.store(NowNanos());
@@ -449,21 +372,13 @@ class Frame : public RK_Stuff {
     }
   };
 
+  FrameId Id() const { return {clip_, frame_, width_, height_}; }
   std::size_t PixelCount() const { return static_cast<std::size_t>(width_) * height_; }
   std::size_t Bytes() const { return PixelCount() * sizeof(std::uint32_t); }
   bool Matches(const RK_Stuff* request) const {
     const auto* other = dynamic_cast<const Frame*>(request);
     return other && other->clip_ == clip_ && other->frame_ == frame_ && other->width_ == width_ &&
            other->height_ == height_;
-  }
-  void FillRecord(unsigned char* record) const {
-    std::memcpy(record, kMagic, sizeof kMagic);
-    PutU32(record + 4, kFormat);
-    PutU32(record + 8, static_cast<std::uint32_t>(clip_));
-    PutU32(record + 12, static_cast<std::uint32_t>(frame_));
-    PutU32(record + 16, static_cast<std::uint32_t>(width_));
-    PutU32(record + 20, static_cast<std::uint32_t>(height_));
-    std::memset(record + kHashedRecordBytes, 0, kRecordBytes - kHashedRecordBytes);
   }
   void Adopt(std::vector<std::uint32_t>&& pixels) {
     HK_TrackBytes(static_cast<std::int64_t>(Bytes()));
