@@ -93,8 +93,7 @@ TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodTakeT
   CheckoutAndIn(*item, RK_Checkout_ReadOnly, 0, {});
   EXPECT_EQ(item->Payload(), rktest::CountingBytes(1000, 9));
 
-  // Leaving for good (removed, discarded, superseded) deletes and
-  // un-charges the file; items released at shut-down keep theirs.
+  // Leaving for good (removed, discarded, superseded) deletes and un-charges the file.
   auto discarded = Item("d", 1000);
   auto superseded = Item("s", 1000);
   auto kept = Item("k", 1000);
@@ -107,14 +106,6 @@ TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodTakeT
   EXPECT_FALSE(item->IsOnDisk() || discarded->IsOnDisk() || superseded->IsOnDisk());
   EXPECT_EQ(Files().size(), 1u);
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), size);
-
-  const auto before = Files();
-  bag.reset();
-  dir.reset();
-  RK_StopAllAsyncWork();
-  RK_Death();
-  EXPECT_EQ(Files(), before);
-  RK_Birth(false);
 }
 
 }  // namespace

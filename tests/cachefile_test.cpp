@@ -120,14 +120,12 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
 }
 
 TEST_F(CacheFileTest, AFailedReadBackDropsThatFileAloneAndReadsGoOnOnceTheFaultClears) {
+  using plinth::control::FailOperation;
   using plinth::control::ShortenReads;
-  const auto fail = [](Operation operation) {
-    return [operation](FileStuff&) { plinth::control::FailOperation(operation, EIO, 0, 1, u"vxcache"); };
-  };
   const std::vector<std::pair<const char*, std::function<void(FileStuff&)>>> rows = {
       {"the item's own read", [](FileStuff& i) { i.SetReadFailure(FileStuff::Failure::kIoError); }},
-      {"open", fail(Operation::kOpenForReading)},
-      {"read", fail(Operation::kRead)},
+      {"open", [](FileStuff&) { FailOperation(Operation::kOpenForReading, EIO, 0, 1, u"vxcache"); }},
+      {"read", [](FileStuff&) { FailOperation(Operation::kRead, EIO, 0, 1, u"vxcache"); }},
       {"the end seen early", [](FileStuff&) { ShortenReads(0, 0, 1, u"vxcache"); }},
       {"a short read", [](FileStuff&) { ShortenReads(1000, 0, 1, u"vxcache"); }},
   };
