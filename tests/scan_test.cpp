@@ -1,6 +1,7 @@
 // The disk cache scan: which files it enters, adopts, deletes and leaves
-// alone; when it runs and how it renews itself; and a restart that finds
-// the previous run's items through it.
+// alone; when it runs and how it renews itself; and what a restarted host's
+// scan makes of damaged files.
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -35,12 +36,9 @@ class ScanTest : public rktest::DiskTest {
     std::memcpy(header.data(), &size, 4);
     if (extra) header.push_back(extra);
     const std::string name = UTF16to8(RK_TEST_DiskCacheFileName(guid, match, version, header));
-    const std::string relative = name.substr(0, 2) + "/" + name;
-    fs::create_directories(UTF16to8(Folder().FullPath()) + "/" + name.substr(0, 2));
-    const auto bytes = rktest::CountingBytes(size, static_cast<unsigned>(guid.Low()));
-    std::ofstream(UTF16to8(Folder().FullPath()) + "/" + relative, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return relative;
+    fs::create_directories(Path(name.substr(0, 2)));
+    std::ofstream(Path(name.substr(0, 2) + "/" + name), std::ios::binary) << std::string(size, 'p');
+    return name.substr(0, 2) + "/" + name;
   }
   std::string Path(const std::string& relative) const {
     return UTF16to8(Folder().FullPath()) + "/" + relative;
@@ -166,6 +164,7 @@ TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatG
   const auto overwrite = [](const fs::path& p, std::streamoff at, const std::string& bytes) {
     std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).seekp(at) << bytes;
   };
+  const auto unsum = [](const fs::path& p) { ASSERT_EQ(::removexattr(p.c_str(), "user.rkcache.xxh3"), 0); };
   struct Row {
     const char* what;
     std::function<void(fs::path&)> damage;
@@ -176,9 +175,12 @@ TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatG
       {"empty", [](fs::path& p) { fs::resize_file(p, 0); }, kMiss},
       {"a byte flipped", [&](fs::path& p) { overwrite(p, 1500, "\x5a"); }, kMiss},
       {"renamed to another GUID", [&](fs::path& p) { rename(p, name(stranger, kVersion)); }, kMiss},
-      {"without its padding", [](fs::path& p) { fs::resize_file(p, 3000); }, kHit},
-      {"junk in its padding", [&](fs::path& p) { overwrite(p, 3000, std::string(100, '\xab')); }, kHit},
-      {"renamed to another version", [&](fs::path& p) { rename(p, name(Guid(7, 6), kVersion + 1)); },
+      // The file's checksum covers its padding; a file without one is read as the item reads it.
+      {"without its padding", [](fs::path& p) { fs::resize_file(p, 3000); }, kMiss},
+      {"junk in its padding", [&](fs::path& p) { overwrite(p, 3000, std::string(100, '\xab')); }, kMiss},
+      {"without padding or checksum", [&](fs::path& p) { unsum(p), fs::resize_file(p, 3000); }, kHit},
+      {"junk in padding, no checksum", [&](fs::path& p) { unsum(p), overwrite(p, 3000, "\xab\xab"); }, kHit},
+      {"renamed to another version", [&](fs::path& p) { rename(p, name(Guid(7, 8), kVersion + 1)); },
        kGoneAtScan},
       {"renamed to a malformed name", [&](fs::path& p) { rename(p, "x.checked.1A2B3C.AAAA.vxcache"); },
        kGoneAtScan},
@@ -204,13 +206,14 @@ TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatG
     EXPECT_EQ(receipt.FindAndCheckout(request.get(), RK_Checkout_ReadOnly) == RK_CheckoutResult_CheckedOut,
               row.outcome == kHit)
         << row.what;
-    if (row.outcome == kHit) {
+    if (row.outcome == kHit && receipt.DidCheckout()) {
       EXPECT_TRUE(static_cast<CheckedStuff*>(receipt.GetStuff())->Valid()) << row.what;
       kept += static_cast<std::int64_t>(fs::file_size(paths[r]));
     }
     EXPECT_EQ(fs::exists(paths[r]), row.outcome == kHit) << row.what;
   }
-  EXPECT_EQ(CheckedStuff::badReads.load(), 4);  // each damaged payload caught by the item's own check
+  // Damaged payloads caught by the item's own check; damaged padding, by the file's checksum.
+  EXPECT_EQ(CheckedStuff::badReads.load(), 4);
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), kept);
   EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
 }
