@@ -3,10 +3,8 @@
 // of them purges it. After each, this process starts on the folder as a
 // restarted host would and checks what it finds.
 //
-// Not a concurrency (*_mt_) test: the hosts are separate processes, whose
-// threads ThreadSanitizer could only watch by running every worker under it
-// (dozens of instrumented start-ups); the threads of one process meet in
-// checkout_mt_test. What is checked here is what is left on disk.
+// Not a concurrency (*_mt_) test: what is checked is what separate processes
+// leave on disk; the threads of one process meet in checkout_mt_test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
