@@ -22,19 +22,18 @@ class BackgroundWriteTest : public rktest::DiskTest {
 };
 
 TEST_F(BackgroundWriteTest, WritesStartOnlyForNewDataWorthWritingOrWhenAskedTo) {
-  constexpr int kNone = -1;  // no check-out after entering
   struct Row {
     const char* name;
     bool diskCacheOn;
     time_duration enterCost;
-    int checkout, checkin;
+    int checkout, checkin;  // checkout -1: none after entering
     time_duration checkinCost;
     bool written;
   };
   const std::vector<Row> rows = {
-      {"entered, slow to compute", true, seconds(2), kNone, 0, {}, true},
-      {"entered in under a millisecond", true, milliseconds(0), kNone, 0, {}, false},
-      {"entered, disk cache off", false, seconds(2), kNone, 0, {}, false},
+      {"entered, slow to compute", true, seconds(2), -1, 0, {}, true},
+      {"entered in under a millisecond", true, milliseconds(0), -1, 0, {}, false},
+      {"entered, disk cache off", false, seconds(2), -1, 0, {}, false},
       {"writeable check-in, worth it", true, {}, 0, 0, seconds(2), true},
       {"writeable check-in, cheap to compute", true, {}, 0, 0, milliseconds(1), false},
       {"read-only check-in", true, {}, RK_Checkout_ReadOnly, 0, seconds(2), false},
@@ -44,7 +43,7 @@ TEST_F(BackgroundWriteTest, WritesStartOnlyForNewDataWorthWritingOrWhenAskedTo) 
     bag->EnableDiskCache(row.diskCacheOn);
     Enter(item, row.enterCost);
     bag->EnableDiskCache(true);
-    if (row.checkout != kNone) CheckoutAndIn(*item, row.checkout, row.checkin, row.checkinCost);
+    if (row.checkout >= 0) CheckoutAndIn(*item, row.checkout, row.checkin, row.checkinCost);
     Drain();
     EXPECT_EQ(item->IsOnDisk(), row.written) << row.name;
   }
