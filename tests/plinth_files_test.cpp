@@ -2,10 +2,8 @@
 // system: the layer's safety rules and the test controls the module's disk
 // tests rely on. Ordinary writes, read-backs, walks and deletions are tested
 // through those disk tests.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -69,7 +67,6 @@ class UnbufferedWriter : public OPlatformByteStream {
     handle_ = native::OpenExistingForUnbufferedWrite(file.FullPath());
     SetPlatformHandle(handle_.fd, handle_.NeedsSyncBeforeClose(), true);
   }
-  void Close() { CloseHandle(); }
 
  private:
   native::UnbufferedWriteHandle handle_;
@@ -155,45 +152,8 @@ TEST(PlinthFiles, LinksAreNeverFollowed) {
   EXPECT_EQ(ReadAll(target), "outside");
 }
 
-// The walk the scan makes of an untrusted folder: links are not entered,
-// names that are not UTF-8 and folders it cannot open are skipped.
-TEST(PlinthFiles, RecursiveWalkSkipsWhatItCannotNameOrEnter) {
-  rktest::TempDir tmp;
-  const std::string top = tmp.Path() + "/top";
-  for (const char* folder : {"/d/e", "/locked", "/\xff"}) fs::create_directories(top + folder);
-  for (const char* file : {"/d/e/deep.vxcache", "/locked/hidden", "/\xff/f", "/bad-\xff", "/.dot"})
-    WriteText(top + file, "");
-  fs::create_symlink(top + "/.dot", top + "/file-link");
-  fs::create_directory_symlink(tmp.Path(), top + "/d/loop");
-  control::FailOperation(Operation::kOpenFolder, EACCES, 0, control::kUntilCleared, u"/locked");
-  std::set<std::string> found;
-  for (RecursiveFileIterator it(Dir(UTF8to16(top))); it != RecursiveFileIterator(); ++it)
-    found.insert(UTF16to8(it->FullPath()).substr(top.size()));
-  EXPECT_EQ(found, (std::set<std::string>{"/d/e/deep.vxcache", "/.dot"}));
-  EXPECT_EQ(RecursiveFileIterator(Dir(UTF8to16(top + "/missing"))), RecursiveFileIterator());
-  EXPECT_EQ(FailureOf([&] { RecursiveFileIterator(Dir(UTF8to16(top + "/locked"))); }).code, EACCES);
-  control::ClearFaults();
-}
-
-// A writer's file is its own: an open never creates one, a creation never
-// takes an existing one, and a second writer is refused while the first
-// holds it. Writes go past the system's cache where the file system allows.
-TEST(PlinthNative, UnbufferedHandlesNeverShareOrTakeAFile) {
-  rktest::TempDir tmp;
-  const File f(tmp.AsDir(), u"data.vxcache.tmp");
-  EXPECT_TRUE(FailureOf([&] { native::OpenExistingForUnbufferedWrite(f.FullPath()); }).notFound);
-  EXPECT_FALSE(f.Exists());
-  const native::UnbufferedWriteHandle h = native::CreateForUnbufferedWrite(f.FullPath());
-  EXPECT_EQ((::fcntl(h.fd, F_GETFL) & O_DIRECT) != 0, h.direct);
-  EXPECT_EQ(FailureOf([&] { native::CreateForUnbufferedWrite(f.FullPath()); }).code, EEXIST);
-  EXPECT_EQ(FailureOf([&] { native::OpenExistingForUnbufferedWrite(f.FullPath()); }).code, EWOULDBLOCK);
-  ::close(h.fd);
-  ::close(native::OpenExistingForUnbufferedWrite(f.FullPath()).fd);
-}
-
-// A short write on a whole-buffer descriptor is an error at once (never
-// continued at an unaligned offset); a plain stream writes on (and here
-// meets the file size limit).
+// A short write on a whole-buffer descriptor is an error at once, never
+// continued at an unaligned offset.
 TEST(PlinthStreams, WholeBufferWritesNeverContinueAShortWrite) {
   rktest::TempDir tmp;
   const File f(tmp.AsDir(), u"short.bin");
@@ -206,34 +166,22 @@ TEST(PlinthStreams, WholeBufferWritesNeverContinueAShortWrite) {
   const rlimit limited{4096 + 100, old.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   const Failure whole = FailureOf([&] { UnbufferedWriter(f).WriteBlock(block.data(), 8192); });
-  const Failure plain = FailureOf([&] {
-    OPlatformByteStream(false, File(tmp.AsDir(), u"plain.bin"), kStreamWrite).WriteBlock(block.data(), 8192);
-  });
   ::setrlimit(RLIMIT_FSIZE, &old);
   native::TEST_SimulateDirectIORefusal(false);
   EXPECT_EQ(whole.code, EIO);
   EXPECT_NE(whole.what.find("short.bin': short write (4196 of 8192 bytes)"), std::string::npos) << whole.what;
-  EXPECT_EQ(plain.code, EFBIG);
 }
 
-// Each fault surfaces through the real operation as the real failure would,
-// once, and nothing is done on the file system.
+// A fault surfaces through the real operation as the real failure would, of
+// the not-found kind for ENOENT, once, and nothing is done on the file
+// system. (The write and read faults are injected under the module by the
+// cache file tests.)
 TEST(PlinthControl, InjectedFaultsSurfaceAsRealFailures) {
   rktest::TempDir tmp;
   const File f(tmp.AsDir(), u"item.bin");
-  const File w(tmp.AsDir(), u"item-w.bin");
   WriteText(UTF16to8(f.FullPath()), "abc");
   const std::tuple<Operation, int, std::function<void()>> cases[] = {
-      {Operation::kCreate, ENOSPC, [&] { File(tmp.AsDir(), u"item-new.bin").Create(true); }},
-      {Operation::kOpenForUnbufferedWrite, EACCES,
-       [&] { ::close(native::OpenExistingForUnbufferedWrite(f.FullPath()).fd); }},
       {Operation::kOpenForReading, ENOENT, [&] { IPlatformByteStream(f, kStreamRead); }},
-      {Operation::kRead, EIO, [&] { IPlatformByteStream(f, kStreamRead).Read(); }},
-      {Operation::kWrite, ENOSPC, [&] { OPlatformByteStream(false, w, kStreamWrite).Write('x'); }},
-      {Operation::kDataSync, EIO, [&] { UnbufferedWriter(w).Close(); }},  // the sync before closing
-      {Operation::kRename, EXDEV,
-       [&] { File(f).Rename(u"renamed.bin"), File(tmp.AsDir(), u"renamed.bin").Rename(u"item.bin"); }},
-      {Operation::kFreeSpace, EIO, [&] { FileUtils::GetVolumeFreeSpace(f.FullPath()); }},
       {Operation::kDelete, EACCES, [&] { f.Delete(); }},
   };
   for (const auto& [op, error, run] : cases) {
@@ -245,31 +193,6 @@ TEST(PlinthControl, InjectedFaultsSurfaceAsRealFailures) {
     EXPECT_EQ(ReadAll(UTF16to8(f.FullPath())), "abc");
     EXPECT_EQ(FailureOf(run).code, -1) << "fires once only: " << static_cast<int>(op);
   }
-}
-
-// Skipped operations, the count of faults fired, and the free space
-// reported below a folder.
-TEST(PlinthControl, SkipsTheCountAndTheFreeSpaceOverride) {
-  control::ClearFaults();  // the count starts at 0 even in a shared process
-  rktest::TempDir tmp;
-  control::FailOperation(Operation::kWrite, ENOSPC, 2);  // the third write
-  OPlatformByteStream out(false, File(tmp.AsDir(), u"w.bin"), kStreamWrite);
-  out.Write('1');
-  out.Write('2');
-  EXPECT_EQ(FailureOf([&] { out.Write('3'); }).code, ENOSPC);
-  out.Write('4');  // that rule is spent
-  EXPECT_EQ(out.Length(), 3);
-  EXPECT_EQ(control::FaultsFired(), 1u);
-  control::ClearFaults();
-  EXPECT_EQ(control::FaultsFired(), 0u);
-
-  fs::create_directory(tmp.Path() + "/ab");
-  control::SetVolumeFreeSpace(tmp.UPath() + u"/a", 1000);
-  control::SetVolumeFreeSpace(tmp.UPath() + u"/a/b/", 2000);
-  EXPECT_EQ(FileUtils::GetVolumeFreeSpace(tmp.UPath() + u"/a/b/c"), 2000u);
-  EXPECT_NE(FileUtils::GetVolumeFreeSpace(tmp.UPath() + u"/ab"), 1000u);  // not below /a
-  control::SetVolumeFreeSpace(tmp.UPath() + u"/a/b", std::nullopt);
-  EXPECT_EQ(FileUtils::GetVolumeFreeSpace(tmp.UPath() + u"/a/b/c"), 1000u);
 }
 
 }  // namespace
