@@ -51,20 +51,13 @@ TEST_F(ReadAhead, FlagCountsOnlyOnRenderThreadsAndEverySwitchResetsTheSkipInterv
   EXPECT_TRUE(OnRenderThread());
   EXPECT_FALSE(info_->DoReadAhead());  // the main thread
   EXPECT_FALSE(std::async(std::launch::async, [&] { return info_->DoReadAhead(); }).get());
-  info_->SetReadAheadSkipInterval(-3);
-  info_->SetDoReadAhead(false);
-  EXPECT_EQ(info_->GetReadAheadSkipInterval(), 1);
+  info_->SetDoReadAhead(false);  // resets the interval too, as the callbacks see
   EXPECT_FALSE(OnRenderThread());
 
-  EXPECT_FALSE(info_->GetActualDisplayTime(nullptr));
-  const T_Time shown{0x0123456789ABCDEFLL};
-  info_->SetActualDisplayTime(&shown);
-  T_Time time{-1};
-  ASSERT_TRUE(info_->GetActualDisplayTime(&time));
-  EXPECT_EQ(time.value, shown.value);
+  EXPECT_FALSE(info_->GetActualDisplayTime(nullptr));  // values are read back in the concurrency test
 }
 
-TEST_F(ReadAhead, SwitchingOffCallsEachCallbackOnceInKeyOrder) {
+TEST_F(ReadAhead, SwitchingOffCallsEachCallbackOnceInKeyOrderUntilOneFails) {
   for (int i : {3, 0, 5, 1, 4}) Register(i, i);  // keys are ordered by address
   Register(4, 40);                               // replaces
   info_->UnRegisterCancelOutstandingRequestsCallback(Key(5));
@@ -82,23 +75,18 @@ TEST_F(ReadAhead, SwitchingOffCallsEachCallbackOnceInKeyOrder) {
   info_->SetDoReadAhead(false);
   EXPECT_EQ(calls_, (std::vector<int>{0, 1, 2, 3, 40}));
   EXPECT_EQ(seenInterval, 1);
-  // The other registrations stay: the next switch off calls them again.
-  calls_.clear();
-  info_->SetDoReadAhead(false);
-  EXPECT_EQ(calls_, (std::vector<int>{0, 1, 3, 40}));
-}
 
-TEST_F(ReadAhead, ACallbackErrorEndsTheWalkAndReachesTheCaller) {
-  Register(0, 0);
-  info_->RegisterCancelOutstandingRequestsCallback(Key(1), [this] {
-    calls_.push_back(1);
+  // The other registrations stay for the next switch off; there a callback's
+  // error ends the walk and reaches the caller.
+  info_->RegisterCancelOutstandingRequestsCallback(Key(3), [this] {
+    calls_.push_back(3);
     throw std::runtime_error("cancel failed");
   });
-  Register(2, 2);
+  calls_.clear();
   info_->SetDoReadAhead(true);
   info_->SetReadAheadSkipInterval(3);
   EXPECT_THROW(info_->SetDoReadAhead(false), std::runtime_error);
-  EXPECT_EQ(calls_, (std::vector<int>{0, 1}));
+  EXPECT_EQ(calls_, (std::vector<int>{0, 1, 3}));
   // Flag and interval were already switched when the callbacks ran.
   EXPECT_FALSE(OnRenderThread());
   EXPECT_EQ(info_->GetReadAheadSkipInterval(), 1);
