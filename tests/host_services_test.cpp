@@ -6,7 +6,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/control.h"
@@ -28,17 +27,13 @@ class HostServices : public ::testing::Test {
   }
 };
 
-// Quiet errors belong to one thread, nest (the innermost bracket decides),
-// and a bracket that failed to start owes no end: the module's scoped
-// brackets rely on all three.
-TEST_F(HostServices, QuietErrorsArePerThreadNestedAndSuppressReportsAndExceptions) {
+// Quiet errors nest (the innermost bracket decides), and a bracket that
+// failed to start owes no end: the module's scoped brackets rely on both.
+// That they belong to one thread is checked in the concurrency test.
+TEST_F(HostServices, QuietErrorsNestAndSuppressReportsAndExceptions) {
   HKp_ReportErrString(0x3A0000, 2, "internal structure damaged");
   EXPECT_EQ(HK_ErrOutOfMemory, HK_TranslateAndReportException(std::bad_alloc()));
   ASSERT_EQ(0, HK_StartQuietErrorsOnCurrentThread(true));
-  std::thread([] {
-    EXPECT_FALSE(HK_AreErrorsQuietOnCurrentThread());
-    HKp_ReportErrString(0x3A0000, 9, "from the other thread");
-  }).join();
   HKp_ReportErrString(0x3A0000, 8, "cannot resize or move disk cache");
   EXPECT_EQ(HK_ErrException, HK_TranslateAndReportException(std::runtime_error("disk full")));
   ASSERT_EQ(0, HK_StartQuietErrorsOnCurrentThread(false));
@@ -56,15 +51,13 @@ TEST_F(HostServices, QuietErrorsArePerThreadNestedAndSuppressReportsAndException
   EXPECT_FALSE(HK_AreErrorsQuietOnCurrentThread());
 
   const ctl::Captured c = ctl::Snapshot();
-  ASSERT_EQ(3u, c.errorReports.size());
+  ASSERT_EQ(2u, c.errorReports.size());
   EXPECT_EQ("internal structure damaged", c.errorReports[0].detail);
-  EXPECT_EQ((std::vector<bool>{false, false, true}),
-            (std::vector<bool>{c.errorReports[0].suppressed, c.errorReports[1].suppressed,
-                               c.errorReports[2].suppressed}));
-  EXPECT_EQ(9, c.errorReports[1].number);
+  EXPECT_EQ(8, c.errorReports[1].number);
   ASSERT_EQ(2u, c.exceptionReports.size());
-  EXPECT_FALSE(c.exceptionReports[0].suppressed);
-  EXPECT_TRUE(c.exceptionReports[1].suppressed);
+  EXPECT_EQ((std::vector<bool>{false, true, false, true}),
+            (std::vector<bool>{c.errorReports[0].suppressed, c.errorReports[1].suppressed,
+                               c.exceptionReports[0].suppressed, c.exceptionReports[1].suppressed}));
   EXPECT_EQ(std::vector<std::string>({std::bad_alloc().what(), "disk full"}), c.exceptions);
 }
 

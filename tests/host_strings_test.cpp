@@ -2,37 +2,31 @@
 // name's override is tested where the disk cache folder is named.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "host/control.h"
 #include "host/hk.h"
-
-namespace ctl = rkhost::control;
 
 namespace {
 
 // A small message table laid out as a module lays out its own: entries,
-// then a terminator with a null text and slots -1, -1, 0.
+// then a terminator with a null text and slots -1, -1, 0. (Translator notes
+// are cut off in the module's own table: FrameErrors.)
 HK_LStrEntry g_entries[] = {
     {"$$$/T/LStr/0000=zero", {0, 0, 0}},
     {"$$$/T/LStr/0001=a=b keeps its second equals sign", {0, 0, 0}},
-    {"$$$/T/LStr/0002=disk full{{*COMMENT*}}Shown when the cache folder has no room", {0, 0, 0}},
-    {"$$$/T/LStr/0003=", {0, 0, 0}},
     {nullptr, {-1, -1, 0}},
     // Beyond the terminator: not part of the table even if a count says so.
-    {"$$$/T/LStr/0005=stale", {0, 0, 0}},
+    {"$$$/T/LStr/0003=stale", {0, 0, 0}},
 };
-HK_LStrCacheRec g_table{"T", 5, g_entries};
-HK_LStrCacheRec g_overcounted{"T", 6, g_entries};
+HK_LStrCacheRec g_table{"T", 3, g_entries};
+HK_LStrCacheRec g_overcounted{"T", 4, g_entries};
 
 TEST(HostStrings, MessageTableLookup) {
   EXPECT_EQ("a=b keeps its second equals sign", HK_ZLookupLStrCache(&g_table, 1, 0, 0));
-  EXPECT_EQ("disk full", HK_ZLookupLStrCache(&g_table, 2, 0, 0));  // the comment is cut off
   // The terminator and anything outside the table give "".
-  for (int i : {4, -1, 1 << 30}) EXPECT_EQ("", HK_ZLookupLStrCache(&g_table, i, 0, 0)) << i;
-  EXPECT_EQ("", HK_ZLookupLStrCache(&g_overcounted, 5, 0, 0));
+  for (int i : {2, -1, 1 << 30}) EXPECT_EQ("", HK_ZLookupLStrCache(&g_table, i, 0, 0)) << i;
+  EXPECT_EQ("", HK_ZLookupLStrCache(&g_overcounted, 3, 0, 0));
 }
 
 TEST(HostStrings, Utf8AndUtf16ConversionsThrowingAndReplacing) {
@@ -58,10 +52,6 @@ TEST(HostStrings, CopiesCutToFitWithoutSplittingACharacter) {
   EXPECT_EQ(0, HK_CopyString("Ab\xC3\xA9", 4, buffer));
   EXPECT_STREQ("Ab", buffer);
   EXPECT_EQ(HK_ErrBadParameter, HK_CopyString("abc", 0, buffer));
-  ctl::SetComputerName(std::string("WS-07"));
-  ASSERT_EQ(0, HK_GetComputerName(3, buffer));
-  EXPECT_STREQ("WS", buffer);
-  ctl::SetComputerName(std::nullopt);
 }
 
 }  // namespace
