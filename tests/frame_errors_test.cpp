@@ -21,9 +21,8 @@ TEST(FrameErrors, MessageTableHasItsCountTerminatorAndTheTextsTheModuleLooksUp) 
   }
   const HK_LStrEntry& terminator = RK_G_zref->entries[27];
   EXPECT_EQ(terminator.keyAndText, nullptr);
-  EXPECT_EQ(terminator.slots[0], -1);
-  EXPECT_EQ(terminator.slots[1], -1);
-  EXPECT_EQ(terminator.slots[2], 0);
+  EXPECT_EQ(std::vector<std::intptr_t>(terminator.slots, terminator.slots + 3),
+            (std::vector<std::intptr_t>{-1, -1, 0}));
 
   // Markup stays as it is; translator notes are never shown.
   const std::pair<int, const char*> used[] = {

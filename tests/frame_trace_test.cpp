@@ -49,22 +49,19 @@ TEST(FrameTrace, SitesFollowTheSettingsOnceTheChangeCountMoves) {
   EXPECT_EQ(take(),
             std::vector<std::string>{Line(self, "RK_Stuff", 10, "RK_Stuff::EnsureInMemory", "pre-prep")});
 
-  // A category enabled at 5 takes level 5 but not 6; lowered, a site falls silent.
-  plinth::debug::SetTraceLevel("DiskCache", 5);
-  RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "purge", "five");
-  RK_TEST_TraceSite(RK_TEST_Trace_DiskCache6, "purge", "six");
+  // Lowered, a site falls silent; a category enabled at 5 takes level 5 but
+  // not 6, and another thread's line names that thread.
   plinth::debug::SetTraceLevel("RK_Stuff", 9);
+  plinth::debug::SetTraceLevel("DiskCache", 5);
   RK_TEST_TraceSite(RK_TEST_Trace_Stuff10, "op", "lowered");
-  EXPECT_EQ(take(), std::vector<std::string>{Line(self, "DiskCache", 5, "purge", "five")});
-
-  // Another thread's line names that thread.
   std::uint64_t other = 0;
   std::thread([&] {
     other = plinth::threads::GetCurrentThreadID();
-    RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "op", "elsewhere");
+    RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "purge", "five");
+    RK_TEST_TraceSite(RK_TEST_Trace_DiskCache6, "purge", "six");
   }).join();
   ASSERT_NE(other, self);
-  EXPECT_EQ(take(), std::vector<std::string>{Line(other, "DiskCache", 5, "op", "elsewhere")});
+  EXPECT_EQ(take(), std::vector<std::string>{Line(other, "DiskCache", 5, "purge", "five")});
   plinth::debug::SetTraceLevel("DiskCache", -1);
   plinth::debug::SetTraceLevel("RK_Stuff", -1);
   plinth::debug::SetTraceSink({});
