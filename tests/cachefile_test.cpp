@@ -167,6 +167,16 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
     EXPECT_EQ(Files(), (FileMap{{"01/" + existing, 5}}));
     std::filesystem::remove(sub + existing);
   }
+  // Another version's file (which the scan deletes) has a code of its own.
+  const plinth::filesupport::Dir folder = Folder();
+  EXPECT_NO_THROW(
+      RK_TEST_ParseDiskCacheFile({folder, RK_TEST_DiskCacheFileName(kGuid, u"file", kVersion, header)}));
+  try {
+    RK_TEST_ParseDiskCacheFile({folder, RK_TEST_DiskCacheFileName(kGuid, u"file", kVersion + 1, header)});
+    ADD_FAILURE() << "another version's file was read";
+  } catch (int code) {
+    EXPECT_EQ(code, RK_ErrorWrongAppVersion);
+  }
 
   auto plain = rktest::TestStuff::Make();
   auto nil = Item("nil", 10);
