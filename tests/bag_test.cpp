@@ -27,9 +27,8 @@ TEST_F(BagTest, OrderIsTheOrderOfUsesAndOlderStampsArePlacedByAge) {
   // Last used a day "from now": as if the clock had since been set back.
   const ptime ahead = RK_Now() + boost::posix_time::hours(24);
   std::vector<TestStuffPtr> s;
-  // Items that bring stamps of their own (as the disk cache scan enters
-  // files): either end in constant time, equal stamps in arrival order,
-  // anything else by its stamp.
+  // Items with stamps of their own (as the scan enters files) go by stamp,
+  // equal stamps in arrival order.
   for (const ptime& t : {t1, t0, t2, t1, t0, ahead}) {
     s.push_back(TestStuff::Make());
     RK_TEST_Access::SetLastUseTime(*s.back(), t);
@@ -38,8 +37,7 @@ TEST_F(BagTest, OrderIsTheOrderOfUsesAndOlderStampsArePlacedByAge) {
   EXPECT_EQ(RK_TEST_Access::Order(*local),
             (std::vector<RK_Stuff*>{s[1].get(), s[4].get(), s[0].get(), s[3].get(), s[2].get(), s[5].get()}));
 
-  // A use goes to the young end, whatever the stamps around it, stamped
-  // with the clock's reading, never a stamp borrowed from the future.
+  // A use goes to the young end with the clock's reading, never a future stamp.
   local->AddStuff(s.emplace_back(TestStuff::Make()));
   ASSERT_EQ(s[1]->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
   const ptime before = RK_Now();

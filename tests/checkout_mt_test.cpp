@@ -1,8 +1,5 @@
-// Finds, check-outs, conversions, check-ins, new items, reclamation,
-// background writes, read-backs, folder scans and a purge from several
-// threads at once, with the disk cache on; afterwards every item is checked
-// in, bag and directory agree, no item died while checked out, every file
-// belongs to one item, and the bag's total is the sum of their sizes.
+// The hit path, entering, reclamation, disk writes, scans and a purge from
+// several threads at once, then the invariants bag, directory and files share.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -129,8 +126,7 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   // No thread here is the main thread: conflicts are thrown, never reported.
   EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
 
-  // Bag and directory hold the same items, none checked out, each indexed
-  // under its own GUID.
+  // Bag and directory hold the same items, none checked out, each under its GUID.
   const std::vector<RK_Stuff*> order = RK_TEST_Access::Order(*bag);
   EXPECT_EQ(order.size(), dir->GetStuffCount());
   std::set<RK_Stuff*> indexed;
@@ -143,8 +139,7 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   // Every item still alive is held by the directory and the bag alone.
   EXPECT_EQ(g_alive.load(), static_cast<int>(order.size()));
 
-  // Every file on disk belongs to one item and is charged once; every item
-  // that has a file has it on disk.
+  // Every file on disk belongs to one item and is charged once.
   std::set<std::string> owned;
   std::int64_t charged = 0;
   for (RK_Stuff* item : order) {

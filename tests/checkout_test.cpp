@@ -1,5 +1,4 @@
-// Check-out and check-in of single items: conflicts, flags, read-back from a
-// cache file, check-in flags and which check-ins start a disk write.
+// Check-out and check-in of single items: conflicts, flags, read-back, check-in flags.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -115,8 +114,7 @@ TEST_F(CheckoutTest, FlagsDecideWhichItemsCanBeCheckedOut) {
 TEST_F(CheckoutTest, ExceptionsDuringCheckoutLeaveTheCountAndReferencesAsTheyWere) {
   TestStuffPtr item = Enter(TestStuff::Make(1000, /*inMemory=*/false));
   const auto references = item->RefCountForDiagnostics();
-  // IsOnDisk is asked after the count went up (is there a file to read
-  // back?), IsInMemory before it.
+  // IsOnDisk is asked after the count went up, IsInMemory before it.
   for (const int code : {4321, 1234}) {
     item->SetThrowFromIsOnDisk(code == 4321 ? code : 0);
     item->SetThrowFromIsInMemory(code == 1234 ? code : 0);
@@ -167,11 +165,9 @@ TEST_F(CheckoutTest, ReadOnlyCheckoutReadsAnOnDiskItemBackAndAFailedReadDeletesT
     auto bad = Enter(FileStuff::Make(3000, journal, "b"));
     auto file = rktest::WriteFile(folder, "bad.vxcache", rktest::CountingBytes(3000));
     RK_TEST_Access::SetDiskCacheFile(*bad, file);
-    RK_TEST_Access::SetDiskCacheSize(*bag, 10000);
     bad->SetReadFailure(failure);
     EXPECT_EQ(bad->Checkout(kReadOnly | RK_Checkout_EvenIfNotInMemory), RK_CheckoutResult_NotCheckedOut);
-    EXPECT_FALSE(file->Exists());
-    EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 7000);
+    EXPECT_FALSE(file->Exists());  // its charge coming off is CacheFileTest's
     EXPECT_EQ(journal->Events(), (std::vector<std::string>{"b:Read", "b:YourDiskCacheFileWasDeleted"}));
     EXPECT_TRUE(Indexed(*bad));
     // A std::exception reaches the host's reporter quietly; an int code is dropped.
@@ -187,7 +183,7 @@ TEST_F(CheckoutTest, ReadOnlyCheckoutReadsAnOnDiskItemBackAndAFailedReadDeletesT
   }
 }
 
-TEST_F(CheckoutTest, CheckinFlagsKeepLastUseDiscardAndFreeMemory) {
+TEST_F(CheckoutTest, CheckinFlagsKeepLastUseDiscardAndFreeMemoryAndTheLastCheckinDestroysAnUnheldItem) {
   TestStuffPtr a = Enter(Make("a", 10));
   TestStuffPtr b = Enter(Make("b", 10));
   const auto cycle = [](const TestStuffPtr& item, int flags) {
@@ -210,25 +206,19 @@ TEST_F(CheckoutTest, CheckinFlagsKeepLastUseDiscardAndFreeMemory) {
   EXPECT_FALSE(Indexed(*b));
 
   // Discard wins over FreeMemory: the item leaves, frees its memory, and dies.
+  // x, never entered, outlives the host's reference until its last check-in.
   TestStuffPtr c = Enter(Make("c", 10));
   c->SetOnDisk(true);
+  TestStuffPtr x = Make("x", 10);
+  ASSERT_EQ(x->Checkout(kWriteable), RK_CheckoutResult_CheckedOut);
+  RK_Stuff* const raw = x.get();
   journal->Clear();
+  x.reset();
   cycle(c, RK_Checkin_Discard | RK_Checkin_FreeMemory);
   EXPECT_EQ(Order(), std::vector<RK_Stuff*>{a.get()});
   c.reset();
-  EXPECT_EQ(journal->Events(), (std::vector<std::string>{"c:FreeMemory", "c:destroyed"}));
-}
-
-TEST_F(CheckoutTest, TheLastCheckinOfAnUnheldItemMayDestroyItOnlyAtTheEnd) {
-  RK_Stuff* raw = nullptr;
-  {
-    TestStuffPtr item = Make("x", 10);
-    ASSERT_EQ(item->Checkout(kWriteable), RK_CheckoutResult_CheckedOut);
-    raw = item.get();
-  }
-  EXPECT_EQ(journal->Count("x:destroyed"), 0);
   raw->Checkin(0, {});
-  EXPECT_EQ(journal->Events(), (std::vector<std::string>{"x:destroyed"}));
+  EXPECT_EQ(journal->Events(), (std::vector<std::string>{"c:FreeMemory", "c:destroyed", "x:destroyed"}));
 }
 
 }  // namespace

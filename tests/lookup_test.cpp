@@ -1,5 +1,5 @@
 // Lookup by request: only the request's GUID group is asked, identical
-// candidates win, refused ones are passed over, was-on-disk follows the tries.
+// candidates win, refused or removed ones are passed over, was-on-disk follows the tries.
 #include "support/module_fixture.h"
 
 namespace {
@@ -49,8 +49,7 @@ TEST_F(LookupTest, OnlyItsGroupIsAskedAndIdenticalCandidatesWinOverEarlierSatisf
   EXPECT_EQ(request->RefCountForDiagnostics(), 1u);  // the call released its reference
   found->Checkin(0, {});
 
-  // Without an identical one, a second pass from the start of the group
-  // takes the first satisfying one.
+  // No identical one: a second pass takes the group's first satisfying one.
   i->SetIdentical([](const RK_Stuff*) { return false; });
   journal->Clear();
   EXPECT_EQ(Find(kReadOnly, &found), RK_CheckoutResult_CheckedOut);
@@ -59,18 +58,24 @@ TEST_F(LookupTest, OnlyItsGroupIsAskedAndIdenticalCandidatesWinOverEarlierSatisf
   found->Checkin(0, {});
 }
 
-TEST_F(LookupTest, RefusedCandidatesArePassedOverAndWasOnDiskFollowsTheLastTried) {
-  // Identical but only on disk (refused by OnlyIfInMemory), identical in
-  // memory, and a satisfying one.
+TEST_F(LookupTest, RefusedAndRemovedCandidatesArePassedOverAndWasOnDiskFollowsTheLastTried) {
+  // d: identical but only on disk (OnlyIfInMemory refuses it), m: identical, s: satisfying.
+  // Asking d drops e (callbacks may re-enter the cache): the walk must not offer e.
   TestStuffPtr d = Candidate("d", true, true, false, 1);
+  TestStuffPtr e = Candidate("e", true, true, false, 1);
   TestStuffPtr m = Candidate("m", true, true);
   TestStuffPtr s = Candidate("s", false, true);
+  d->SetIdentical([&](const RK_Stuff*) {
+    if (e->GetSortDir()) e->RemoveFromBagAndSortDir();
+    return true;
+  });
   RK_Stuff* found = nullptr;
   bool wasOnDisk = true;
   const int flags = kReadOnly | RK_Checkout_OnlyIfInMemory;
   EXPECT_EQ(Find(flags, &found, &wasOnDisk), RK_CheckoutResult_CheckedOut);
   EXPECT_EQ(found, m.get());
   EXPECT_FALSE(wasOnDisk);
+  EXPECT_EQ(journal->Count("e:IdenticalRequest"), 0);
   found->Checkin(0, {});
 
   // All out of memory: both passes refuse every candidate.
@@ -107,30 +112,12 @@ TEST_F(LookupTest, WriteableLookupsTakeTheItemOutAndStopAtAConflict) {
   EXPECT_EQ(request->RefCountForDiagnostics(), 1u);
   second->Checkin(0, {});
 
-  // Back at the end of its group after its check-in, alive though out of the
-  // directory meanwhile, where its new data stands in for older items it
-  // can satisfy.
+  // Checked in, a is back at the end of its group (alive though out of the
+  // directory meanwhile), and stands in for b.
   found->Checkin(0, {});
   EXPECT_EQ(journal->Count("a:destroyed"), 0);
   EXPECT_EQ(Group(*request), std::vector<RK_Stuff*>{found});
   EXPECT_FALSE(b->GetBag());
-}
-
-TEST_F(LookupTest, AReadBackThatChangesTheDirectoryDoesNotDerailTheWalk) {
-  // Asking d drops e from the directory (item callbacks may re-enter the
-  // cache); the walk must not offer e, and must go on to f.
-  TestStuffPtr d = Candidate("d", true, true, false, 1);
-  TestStuffPtr e = Candidate("e", true, true, false, 1);
-  TestStuffPtr f = Candidate("f", true, true, true, 0);
-  d->SetIdentical([&](const RK_Stuff*) {
-    e->RemoveFromBagAndSortDir();
-    return true;
-  });
-  RK_Stuff* found = nullptr;
-  EXPECT_EQ(Find(kReadOnly | RK_Checkout_OnlyIfInMemory, &found), RK_CheckoutResult_CheckedOut);
-  EXPECT_EQ(found, f.get());
-  EXPECT_EQ(journal->Count("e:IdenticalRequest"), 0);
-  found->Checkin(0, {});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Receipts: checking in on reuse and destruction, release, swap, move,
-// errors in the destructor, the was-on-disk flag, and shared copies.
+// Receipts: check-in on reuse and destruction, copies, release, swap, move,
+// the was-on-disk flag and errors in the destructor.
 #include "support/file_stuff.h"
 #include "support/module_fixture.h"
 
@@ -53,10 +53,9 @@ TEST_F(ReceiptTest, ChecksInOnReuseAndDestructionButNotAfterAFailedCheckout) {
   RK_Birth(false);
 }
 
-TEST_F(ReceiptTest, ReleaseHandsTheCheckoutOverAndSwapAndMoveTransferIt) {
+TEST_F(ReceiptTest, CopiesShareOneCheckoutWhichReleaseHandsOverAndSwapAndMoveTransfer) {
   TestStuffPtr a = Enter(TestStuff::Make());
-  // Release from one copy takes the check-out away from every copy, and no
-  // destructor checks in.
+  // Release from one copy takes the check-out from every copy; no destructor checks in.
   RK_Stuff* released = nullptr;
   {
     RK_ScCheckout receipt(a.get(), kReadOnly);
@@ -85,19 +84,17 @@ TEST_F(ReceiptTest, ReleaseHandsTheCheckoutOverAndSwapAndMoveTransferIt) {
   EXPECT_EQ(a->GetCheckoutCount(), 1u);
   target = RK_ScCheckout();
   EXPECT_EQ(a->GetCheckoutCount(), 0u);
-}
 
-TEST_F(ReceiptTest, CopiesShareOneCheckoutAndCheckItInOnce) {
-  TestStuffPtr a = Enter(TestStuff::Make());
+  // Copies share one check-out; a lone holder takes no reference, each copy one.
   TestStuffPtr b = Enter(TestStuff::Make());
   {
     RK_ScCheckout original(a.get(), kReadOnly);
-    EXPECT_EQ(a->RefCountForDiagnostics(), 4u);  // test, directory, bag, check-out: a lone holder takes none
+    EXPECT_EQ(a->RefCountForDiagnostics(), 4u);  // test, directory, bag, check-out
     {
       RK_ScCheckout copy(original);
       RK_ScCheckout another = copy;
       EXPECT_EQ(a->GetCheckoutCount(), 1u);
-      EXPECT_EQ(a->RefCountForDiagnostics(), 6u);  // each copy keeps the item alive
+      EXPECT_EQ(a->RefCountForDiagnostics(), 6u);
     }
   }
   EXPECT_EQ(a->RefCountForDiagnostics(), 3u);

@@ -18,8 +18,7 @@ class ReclaimTest : public rktest::ModuleTest {
     rkhost::control::FailMemoryStat(0);
     ModuleTest::TearDown();
   }
-  // `count` items of 100 bytes, oldest first, those in onDisk also on disk;
-  // the cache holds the only reference.
+  // `count` 100-byte items, oldest first, those in onDisk also on disk, held by the cache alone.
   std::vector<RK_Stuff*> EnterItems(int count, std::vector<int> onDisk = {}, bool track = true) {
     std::vector<RK_Stuff*> out;
     for (int i = 0; i < count; ++i) {
@@ -57,8 +56,7 @@ TEST_F(ReclaimTest, FreesDiskBackedMemoryFirstThenDropsOldestMemoryOnlyItemsUnti
 
 TEST_F(ReclaimTest, ResultsAtTheEdgesAndWhatIsNeverFreed) {
   EnterItems(4, {0, 1, 2, 3});
-  // Nested in a caller's cache lock it frees nothing, and a failure of the
-  // statistic passes through: neither logs a line.
+  // Nested in a caller's lock it frees nothing; a failing statistic throws. Neither logs.
   {
     RK_ScCacheLock lock;
     EXPECT_EQ(bag->FreeUpSomeMemory(10000), RK_Bag::FreeUpResult_NothingFreed);

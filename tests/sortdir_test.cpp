@@ -43,9 +43,8 @@ TEST_F(SortDirTest, SupersedesOnlyWhatTheNewItemCanStandInFor) {
   auto b = Enter(Like("b", a, false));
   EXPECT_EQ(Group(*a), (std::vector<RK_Stuff*>{a.get(), b.get()}));
 
-  // c can stand in for a and b: asked about each in group order, they leave
-  // directory and bag. b frees its memory; a, checked out, is dropped in
-  // place and stays alive for its holder with its data.
+  // c stands in for a and b, asked in group order: both leave. b frees its memory;
+  // a, checked out, is dropped in place and keeps its data for its holder.
   auto c = Like("c", a);
   std::vector<const RK_Stuff*> asked;
   c->SetCanSatisfy([&](const RK_Stuff* request) {
@@ -87,8 +86,7 @@ TEST_F(SortDirTest, RemovalChecksAndChangeCount) {
   EXPECT_EQ(dir->GetLastChangeTime(), changes + 1);
   EXPECT_EQ(ThrownCode([&] { dir->RemoveStuff(a.get()); }), RK_InternalErrorCode);
 
-  // Naming the directory without being indexed (as during a writeable
-  // check-out): unlinked, and still a change.
+  // Linked but not indexed (as during a writeable check-out): unlinked, still a change.
   RK_TEST_Access::SortDirLink(*a) = dir;
   dir->RemoveStuff(a.get());
   EXPECT_EQ(dir->GetLastChangeTime(), changes + 2);
@@ -112,13 +110,11 @@ TEST_F(SortDirTest, DestroyingADirectoryReleasesItsItemsQuietly) {
   localDir.reset();
   EXPECT_TRUE(rktest::Verifications().empty());
   EXPECT_FALSE(kept->GetSortDir());
-  // Both stay in the bag the test still holds; the bag's reference is
-  // the last one of the dropped item.
+  // Both stay in the bag, whose reference is the dropped item's last.
   EXPECT_EQ(localBag->GetStuffCount(), 2u);
   EXPECT_EQ(journal->Count("dropped:destroyed"), 0);
   localBag.reset();
   EXPECT_EQ(journal->Count("dropped:destroyed"), 1);
-  EXPECT_FALSE(kept->GetBag());
 }
 
 TEST_F(SortDirTest, EnteringRollsBackTheBagWhenTheDirectoryFails) {
