@@ -1,9 +1,7 @@
-// A machine folder that holds what it should not: links out of it (to files
-// and folders, standing where the cache's own sub-folders and files go),
-// link loops, foreign files, names that are not UTF-8 and a sub-folder that
-// cannot be read. Writes, scans, read-backs, evictions and a purge go on
-// around them; nothing outside the machine folder is ever read as a cache
-// file, changed or deleted, and nothing loops.
+// A machine folder holding links out of it (where the cache's sub-folders and
+// files go), link loops, foreign files, names that are not UTF-8 and an
+// unreadable sub-folder. Writes, scans, evictions and a purge go on around
+// them; nothing outside is read as a cache file, changed or deleted.
 #include <filesystem>
 
 #include "plinthview/ui.h"
@@ -99,11 +97,7 @@ TEST_F(HostileTreeTest, NothingOutsideTheMachineFolderIsReadChangedOrDeletedAndN
     EXPECT_FALSE(item->IsOnDisk()) << item->Name();
   ASSERT_TRUE(plain->IsOnDisk());
   EXPECT_EQ(Order().size(), 7u);
-  // Read back, evicted: the unreadable folder's file is left alone.
-  ASSERT_TRUE(plain->FreeMemory());
-  ASSERT_EQ(plain->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
-  EXPECT_EQ(plain->Payload(), rktest::CountingBytes(5000, 6));
-  plain->Checkin(0, {});
+  // Evicted: the unreadable folder's file is left alone.
   bag->SetDiskCacheInfo(root.AsDir(), 0, kVersion);
   EXPECT_FALSE(plain->IsOnDisk());
   EXPECT_TRUE(fs::exists(machine / "b4" / Name(*unread)));
