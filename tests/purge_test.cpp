@@ -50,10 +50,9 @@ class PurgeTest : public rktest::DiskTest {
 };
 
 TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
-  auto both = Item("both", 100, 1);      // in memory and on disk
-  auto diskOnly = Item("disk", 100, 2);  // on disk only
-  auto held = Item("held", 100, 3);      // on disk only, checked out
-  auto memoryOnly = Item("memory", 100, 4);
+  // In memory and on disk; on disk only; on disk only and checked out; in memory only.
+  auto both = Item("both", 100, 1), diskOnly = Item("disk", 100, 2), held = Item("held", 100, 3),
+       memoryOnly = Item("memory", 100, 4);
   for (auto* item : {both.get(), diskOnly.get(), held.get()}) WriteNow(*item);
   diskOnly->FreeMemory();
   held->FreeMemory();
@@ -95,13 +94,12 @@ TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
   EXPECT_TRUE(fs::exists(outside.Path() + "/keep") && fs::exists(outside.Path() + "/ab"));
   EXPECT_FALSE(fs::is_symlink(Product() + "/1.6/Disk Cache - test-host.noindex"));
 
-  EXPECT_EQ(Traced("PurgeAllDiskCaches: found match curr "), 1);
-  EXPECT_EQ(Traced("PurgeAllDiskCaches: found major keep: 1.5"), 1);
-  EXPECT_EQ(Traced("PurgeAllDiskCaches: ignore major: 2.0"), 1);
-  EXPECT_EQ(Traced("PurgeAllDiskCaches " + root.Path() + ", 1.0, 1"), 1);
-  EXPECT_EQ(Traced("RKp_PurgeDiskCacheFiles_NoBag " + Product() + "/1.5/Disk Cache - test-host.noindex, 1-3"),
-            1);
-  EXPECT_EQ(Traced("PurgeAllDiskCaches: Finished\n"), 1);
+  for (const std::string& trace : std::vector<std::string>{
+           "PurgeAllDiskCaches: found match curr ", "PurgeAllDiskCaches: found major keep: 1.5",
+           "PurgeAllDiskCaches: ignore major: 2.0", "PurgeAllDiskCaches " + root.Path() + ", 1.0, 1",
+           "RKp_PurgeDiskCacheFiles_NoBag " + Product() + "/1.5/Disk Cache - test-host.noindex, 1-3",
+           "PurgeAllDiskCaches: Finished\n"})
+    EXPECT_EQ(Traced(trace), 1) << trace;
   EXPECT_EQ(Traced("THREW"), 0);
 }
 
