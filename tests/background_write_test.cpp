@@ -58,9 +58,8 @@ TEST_F(BackgroundWriteTest, WritesStartOnlyForNewDataWorthWritingOrWhenAskedTo) 
 
 TEST_F(BackgroundWriteTest, JobsWaitForAPauseAndWriteNothingForItemsThatLeftOrLostTheirData) {
   RK_DeprioritizeBackgroundWrites();  // an urgent read elsewhere
-  auto kept = Enter(Fresh("kept"), seconds(2));
-  auto left = Enter(Fresh("left"), seconds(2));
-  auto freed = Enter(Fresh("freed"), seconds(2));
+  auto kept = Enter(Fresh("kept"), seconds(2)), left = Enter(Fresh("left"), seconds(2)),
+       freed = Enter(Fresh("freed"), seconds(2));
   RK_TEST_BackgroundExecutor()->WaitUntilIdle();
   EXPECT_TRUE(Files().empty());  // queued behind the pause
   left->RemoveFromBagAndSortDir();
@@ -93,13 +92,11 @@ TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodTakeT
   EXPECT_EQ(item->Payload(), rktest::CountingBytes(1000, 9));
 
   // Leaving for good (removed, discarded, superseded) deletes and un-charges the file.
-  auto discarded = Item("d", 1000);
-  auto superseded = Item("s", 1000);
-  auto kept = Item("k", 1000);
+  auto discarded = Item("d", 1000), superseded = Item("s", 1000), kept = Item("k", 1000);
   for (auto* i : {discarded.get(), superseded.get(), kept.get()}) WriteNow(*i);
   item->RemoveFromBagAndSortDir();
   CheckoutAndIn(*discarded, RK_Checkout_ReadOnly, RK_Checkin_Discard, {});
-  auto successor = FileStuff::Make(1000, journal, "s2", true);
+  auto successor = Fresh("s2");
   successor->SetGuid(superseded->GetGuid());
   Enter(successor);
   EXPECT_FALSE(item->IsOnDisk() || discarded->IsOnDisk() || superseded->IsOnDisk());
