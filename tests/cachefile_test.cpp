@@ -90,9 +90,8 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
   EXPECT_EQ(Files(), before);
   item->SetHeaderExtra({});
 
-  // The faults cleared, writes go on: each file in whole buffers
-  // (the last always ends in padding, so one exactly a buffer long takes
-  // two), named for its item, charged.
+  // The faults cleared, writes go on: each file in whole buffers (the last
+  // always ends in padding, so one a buffer long takes two), named, charged.
   auto whole = Item("whole", capacity, 1);
   auto more = Item("more", capacity + 1, 2);
   const auto changes = dir->GetLastChangeTime();
@@ -168,15 +167,13 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
     std::filesystem::remove(sub + existing);
   }
   // Another version's file (which the scan deletes) has a code of its own.
-  const plinth::filesupport::Dir folder = Folder();
-  EXPECT_NO_THROW(
-      RK_TEST_ParseDiskCacheFile({folder, RK_TEST_DiskCacheFileName(kGuid, u"file", kVersion, header)}));
-  try {
-    RK_TEST_ParseDiskCacheFile({folder, RK_TEST_DiskCacheFileName(kGuid, u"file", kVersion + 1, header)});
-    ADD_FAILURE() << "another version's file was read";
-  } catch (int code) {
-    EXPECT_EQ(code, RK_ErrorWrongAppVersion);
-  }
+  const auto parse = [&](std::uint32_t version) {
+    const plinth::filesupport::File file(Folder(),
+                                         RK_TEST_DiskCacheFileName(kGuid, u"file", version, header));
+    return rktest::ThrownCode([&] { RK_TEST_ParseDiskCacheFile(file); });
+  };
+  EXPECT_EQ(parse(kVersion), -1);
+  EXPECT_EQ(parse(kVersion + 1), RK_ErrorWrongAppVersion);
 
   auto plain = rktest::TestStuff::Make();
   auto nil = Item("nil", 10);
