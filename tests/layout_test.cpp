@@ -43,9 +43,11 @@ TEST_F(LayoutTest, BuildsTheFolderTreeWithCleanedNamesAndReadsThePreferences) {
   EXPECT_EQ(UTF16to8(Folder().FullPath()),
             root.Path() + "/Orvane/Vexilla/1.0/Disk Cache - test-host.noindex");
   EXPECT_EQ(RK_DiskCacheFolderFor(root.AsDir(), u"1.0"), Folder());  // as tools find it
-  EXPECT_EQ(RK_TEST_MinVolumeFreeSpace(), 10 * kGiB);
-  EXPECT_EQ(RK_TEST_ProclivityMultiplier(), 1.0);
-  EXPECT_EQ(RK_TEST_SpeedAverageCap(), 2147483648.0);
+  const auto preferences = [] {  // the free-space floor, proclivity multiplier and speed-average cap
+    return std::make_tuple(RK_TEST_MinVolumeFreeSpace(), RK_TEST_ProclivityMultiplier(),
+                           RK_TEST_SpeedAverageCap());
+  };
+  EXPECT_EQ(preferences(), std::make_tuple(10 * kGiB, 1.0, 2147483648.0));
 
   plinth::config::SetClientInternalVersion(u"7.2 (x64)");
   Prefer("Minimum Volume Free Space (Gigabytes)", "3");
@@ -61,9 +63,7 @@ TEST_F(LayoutTest, BuildsTheFolderTreeWithCleanedNamesAndReadsThePreferences) {
   EXPECT_EQ(bag->GetAppVersion(), 1u);
   for (const int major : {0, 1, 7, 8, 99, 127})
     EXPECT_EQ(RK_MajorOfAppVersion(RK_AppVersionWithMajor(major)), major);
-  EXPECT_EQ(RK_TEST_MinVolumeFreeSpace(), 3 * kGiB);
-  EXPECT_EQ(RK_TEST_ProclivityMultiplier(), 2.5);
-  EXPECT_EQ(RK_TEST_SpeedAverageCap(), 1e9);
+  EXPECT_EQ(preferences(), std::make_tuple(3 * kGiB, 2.5, 1e9));
   plinth::config::SetClientInternalVersion(u"1.0");
 }
 
