@@ -1,5 +1,4 @@
-// The bag: order of last use, refused double entries and removals,
-// clearing, copying and destruction.
+// The bag: order of last use, refused entries and removals, clearing, copying, destruction.
 #include "support/module_fixture.h"
 
 namespace {

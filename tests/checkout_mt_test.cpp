@@ -2,6 +2,7 @@
 // several threads at once, then the invariants bag, directory and files share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
@@ -152,10 +153,9 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), charged);
   // Two writes may find the same room at once: the limit plus one file.
   EXPECT_LE(charged, (std::int64_t(1) << 20) + 64 * std::int64_t(RK_TEST_SectorSize()));
-  std::size_t onDisk = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root.Path()))
-    if (entry.is_regular_file()) ++onDisk;
-  EXPECT_EQ(onDisk, owned.size());
+  const auto files = std::count_if(std::filesystem::recursive_directory_iterator(root.Path()), {},
+                                   [](const auto& entry) { return entry.is_regular_file(); });
+  EXPECT_EQ(static_cast<std::size_t>(files), owned.size());
 
   bag.reset();
   dir.reset();

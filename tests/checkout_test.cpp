@@ -79,8 +79,9 @@ TEST_F(CheckoutTest, ConflictsThrowTheirCodesAndReportOnlyOnTheMainThread) {
   held->Checkin(0, {});
 }
 
-TEST_F(CheckoutTest, FlagsDecideWhichItemsCanBeCheckedOut) {
-  // onDisk: on disk, not in memory, no file to read. empty: neither.
+TEST_F(CheckoutTest, FlagsDecideWhichItemsCanBeCheckedOutAndExceptionsLeaveTheCountAsItWas) {
+  // onDisk: on disk, not in memory, no file to read (ReceiptTest.WasOnDisk has its
+  // OnlyIfInMemory and DontRead answers). empty: neither.
   TestStuffPtr onDisk = Enter(Make("disk", 100, false));
   onDisk->SetOnDisk(true);
   TestStuffPtr empty = Enter(Make("empty", 100, false));
@@ -90,8 +91,6 @@ TEST_F(CheckoutTest, FlagsDecideWhichItemsCanBeCheckedOut) {
     int flags;
     int result;
   } cases[] = {
-      {onDisk, kReadOnly | RK_Checkout_OnlyIfInMemory, RK_CheckoutResult_NotCheckedOut},
-      {onDisk, kReadOnly | RK_Checkout_DontRead, RK_CheckoutResult_CheckedOut},
       {onDisk, kReadOnly | RK_Checkout_EvenIfNotInMemory, RK_CheckoutResult_NotCheckedOut},  // read fails
       {empty, kReadOnly, RK_CheckoutResult_NotCheckedOut},
       {empty, kReadOnly | RK_Checkout_DontRead, RK_CheckoutResult_NotCheckedOut},
@@ -109,21 +108,19 @@ TEST_F(CheckoutTest, FlagsDecideWhichItemsCanBeCheckedOut) {
   Enter(twin);
   EXPECT_EQ(onDisk->Checkout(kWriteable), RK_CheckoutResult_NotCheckedOut);
   EXPECT_EQ(Group(*onDisk), (std::vector<RK_Stuff*>{onDisk.get(), twin.get()}));
-}
 
-TEST_F(CheckoutTest, ExceptionsDuringCheckoutLeaveTheCountAndReferencesAsTheyWere) {
-  TestStuffPtr item = Enter(TestStuff::Make(1000, /*inMemory=*/false));
-  const auto references = item->RefCountForDiagnostics();
+  // Exceptions leave the count and the references as they were.
+  const auto references = empty->RefCountForDiagnostics();
   // IsOnDisk is asked after the count went up, IsInMemory before it.
   for (const int code : {4321, 1234}) {
-    item->SetThrowFromIsOnDisk(code == 4321 ? code : 0);
-    item->SetThrowFromIsInMemory(code == 1234 ? code : 0);
-    EXPECT_EQ(ThrownCode([&] { item->Checkout(kReadOnly); }), code);
-    EXPECT_EQ(item->GetCheckoutCount(), 0u);
-    EXPECT_EQ(item->RefCountForDiagnostics(), references);
+    empty->SetThrowFromIsOnDisk(code == 4321 ? code : 0);
+    empty->SetThrowFromIsInMemory(code == 1234 ? code : 0);
+    EXPECT_EQ(ThrownCode([&] { empty->Checkout(kReadOnly); }), code);
+    EXPECT_EQ(empty->GetCheckoutCount(), 0u);
+    EXPECT_EQ(empty->RefCountForDiagnostics(), references);
   }
-  item->SetThrowFromIsInMemory(0);
-  EXPECT_TRUE(Indexed(*item));
+  empty->SetThrowFromIsInMemory(0);
+  EXPECT_TRUE(Indexed(*empty));
 }
 
 TEST_F(CheckoutTest, ReadOnlyCheckoutReadsAnOnDiskItemBackAndAFailedReadDeletesTheFile) {

@@ -1,5 +1,4 @@
-// Receipts: check-in on reuse and destruction, copies, release, swap, move,
-// the was-on-disk flag and errors in the destructor.
+// Receipts: check-in on reuse and destruction, copies, release, swap, move, errors.
 #include "support/file_stuff.h"
 #include "support/module_fixture.h"
 
@@ -13,7 +12,7 @@ constexpr int kReadOnly = RK_Checkout_ReadOnly;
 
 using ReceiptTest = rktest::ModuleTest;
 
-TEST_F(ReceiptTest, ChecksInOnReuseAndDestructionButNotAfterAFailedCheckout) {
+TEST_F(ReceiptTest, ChecksInOnReuseAndDestructionNotAfterAFailedCheckoutOrConflictAndSwallowsErrors) {
   TestStuffPtr a = Enter(TestStuff::Make());
   TestStuffPtr b = Enter(TestStuff::Make());
   {
@@ -37,6 +36,28 @@ TEST_F(ReceiptTest, ChecksInOnReuseAndDestructionButNotAfterAFailedCheckout) {
   }
   EXPECT_EQ(a->GetCheckoutCount(), 1u);
   a->Checkin(0, {});
+
+  {
+    RK_ScCheckout writer(a.get(), 0);
+    EXPECT_EQ(ThrownCode([&] { RK_ScCheckout reader(a.get(), kReadOnly); }), 0x3A03);
+    // A conflict in a lookup empties the receipt, which checked in what it held first.
+    RK_ScCheckout holdsB(b.get(), kReadOnly);
+    RK_ScCheckout reader(b.get(), kReadOnly);
+    EXPECT_EQ(ThrownCode([&] { reader.FindAndCheckout(b.get(), 0); }), 0x3A03);
+    EXPECT_FALSE(reader.DidCheckout());
+    EXPECT_EQ(b->GetCheckoutCount(), 1u);
+    writer.Release()->Checkin(0, {});
+
+    // Ended behind the receipt's back, its destructor's check-in fails quietly.
+    rkhost::control::ClearCaptured();
+    rktest::OnThread(true, [&] {
+      RK_ScCheckout held(a.get(), kReadOnly);
+      a->Checkin(0, {});
+    });
+    EXPECT_EQ(a->GetCheckoutCount(), 0u);
+    EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
+    EXPECT_TRUE(rkhost::control::Snapshot().exceptions.empty());
+  }
 
   // Checkin passes its flags and empties the receipt; a second does nothing.
   RK_ScCheckout receipt(a.get(), kReadOnly);
@@ -161,30 +182,6 @@ TEST_F(ReceiptTest, WasOnDiskAndEnsureInMemory) {
   EXPECT_EQ(receipt.Checkout(gone.get(), kReadOnly | RK_Checkout_OnlyIfInMemory),
             RK_CheckoutResult_NotCheckedOut);
   EXPECT_TRUE(receipt.IsOnDisk());
-}
-
-TEST_F(ReceiptTest, ConflictsLeaveTheReceiptEmptyAndTheDestructorSwallowsCheckinErrors) {
-  TestStuffPtr a = Enter(TestStuff::Make());
-  RK_ScCheckout writer(a.get(), 0);
-  EXPECT_EQ(ThrownCode([&] { RK_ScCheckout reader(a.get(), kReadOnly); }), 0x3A03);
-  // A conflict in a lookup empties the receipt, which checked in what it held first.
-  TestStuffPtr b = Enter(TestStuff::Make());
-  RK_ScCheckout holdsB(b.get(), kReadOnly);
-  RK_ScCheckout reader(b.get(), kReadOnly);
-  EXPECT_EQ(ThrownCode([&] { reader.FindAndCheckout(b.get(), 0); }), 0x3A03);
-  EXPECT_FALSE(reader.DidCheckout());
-  EXPECT_EQ(b->GetCheckoutCount(), 1u);
-  writer.Release()->Checkin(0, {});
-
-  // Ended behind the receipt's back, its destructor's check-in fails quietly.
-  rkhost::control::ClearCaptured();
-  rktest::OnThread(true, [&] {
-    RK_ScCheckout held(a.get(), kReadOnly);
-    a->Checkin(0, {});
-  });
-  EXPECT_EQ(a->GetCheckoutCount(), 0u);
-  EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
-  EXPECT_TRUE(rkhost::control::Snapshot().exceptions.empty());
 }
 
 }  // namespace

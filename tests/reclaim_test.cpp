@@ -1,5 +1,4 @@
-// Memory reclamation driven by the host's memory statistic 6: the two
-// passes, where they stop, what they never touch, nesting, the log line.
+// Memory reclamation by the host's statistic 6: both passes, their limits, the log line.
 #include <algorithm>
 
 #include "support/module_fixture.h"

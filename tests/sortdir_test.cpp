@@ -1,5 +1,4 @@
-// The sort directory: group order, superseding, removal checks, the change
-// count, destruction, and AddToBagAndSortDir's rollback and write decision.
+// The sort directory: group order, superseding, removal, the change count, rollback.
 #include "rkcache/testing.h"
 #include "support/module_fixture.h"
 
@@ -72,7 +71,7 @@ TEST_F(SortDirTest, SupersedesOnlyWhatTheNewItemCanStandInFor) {
   EXPECT_TRUE(rktest::Verifications().empty());
 }
 
-TEST_F(SortDirTest, RemovalChecksAndChangeCount) {
+TEST_F(SortDirTest, RemovalChecksChangeCountAndTheRollbackOfAFailedEntry) {
   auto a = Make("a");
   dir->AddStuff(a);
   const auto changes = dir->GetLastChangeTime();
@@ -94,18 +93,32 @@ TEST_F(SortDirTest, RemovalChecksAndChangeCount) {
   EXPECT_EQ(rktest::Verifications(),
             (std::vector<rktest::Verification>{{1382, "can't remove a writeable stuff from sortdir"},
                                                {1381, "stuff not in the right sortdir"}}));
+
+  // A failed entry rolls the bag back and changes nothing.
+  auto existing = Enter(Make("existing"));
+  existing->SetThrowFromIsInMemory(77);
+  auto item = Like("new", existing, false);
+  const auto before = dir->GetLastChangeTime();
+  EXPECT_EQ(ThrownCode([&] { item->AddToBagAndSortDir(bag, milliseconds(50)); }), 77);
+  EXPECT_FALSE(item->GetBag() || item->GetSortDir());
+  EXPECT_EQ(Order(), std::vector<RK_Stuff*>{existing.get()});
+  EXPECT_EQ(dir->GetLastChangeTime(), before);
+
+  // Entered cleanly once the cause is gone; entering twice changes nothing.
+  existing->SetThrowFromIsInMemory(0);
+  Enter(item);
+  EXPECT_EQ(ThrownCode([&] { Enter(item); }), RK_InternalErrorCode);
+  EXPECT_EQ(Group(*existing), (std::vector<RK_Stuff*>{existing.get(), item.get()}));
+  EXPECT_EQ(bag->GetStuffCount(), 2u);
 }
 
 TEST_F(SortDirTest, DestroyingADirectoryReleasesItsItemsQuietly) {
   auto localBag = boost::shared_ptr<RK_Bag>(new RK_Bag);
   auto localDir = boost::shared_ptr<RK_SortDir>(new RK_SortDir);
   auto kept = Make("kept");
-  localBag->AddStuff(kept);
-  localDir->AddStuff(kept);
-  {
-    auto dropped = Make("dropped");
-    localBag->AddStuff(dropped);
-    localDir->AddStuff(dropped);
+  for (const TestStuffPtr& item : {kept, Make("dropped")}) {  // the host's "dropped" ends with the loop
+    localBag->AddStuff(item);
+    localDir->AddStuff(item);
   }
   localDir.reset();
   EXPECT_TRUE(rktest::Verifications().empty());
@@ -115,24 +128,6 @@ TEST_F(SortDirTest, DestroyingADirectoryReleasesItsItemsQuietly) {
   EXPECT_EQ(journal->Count("dropped:destroyed"), 0);
   localBag.reset();
   EXPECT_EQ(journal->Count("dropped:destroyed"), 1);
-}
-
-TEST_F(SortDirTest, EnteringRollsBackTheBagWhenTheDirectoryFails) {
-  auto existing = Enter(Make("existing"));
-  existing->SetThrowFromIsInMemory(77);
-  auto item = Like("new", existing, false);
-  const auto changes = dir->GetLastChangeTime();
-  EXPECT_EQ(ThrownCode([&] { item->AddToBagAndSortDir(bag, milliseconds(50)); }), 77);
-  EXPECT_FALSE(item->GetBag() || item->GetSortDir());
-  EXPECT_EQ(Order(), std::vector<RK_Stuff*>{existing.get()});
-  EXPECT_EQ(dir->GetLastChangeTime(), changes);
-
-  // Entered cleanly once the cause is gone; entering twice changes nothing.
-  existing->SetThrowFromIsInMemory(0);
-  Enter(item);
-  EXPECT_EQ(ThrownCode([&] { Enter(item); }), RK_InternalErrorCode);
-  EXPECT_EQ(Group(*existing), (std::vector<RK_Stuff*>{existing.get(), item.get()}));
-  EXPECT_EQ(bag->GetStuffCount(), 2u);
 }
 
 }  // namespace
