@@ -1,10 +1,7 @@
 // Processes on one disk cache folder: a host killed at random moments and
-// started again on the same folder, and two hosts sharing a folder while one
-// of them purges it. After each, this process starts on the folder as a
-// restarted host would and checks what it finds.
-//
-// Not a concurrency (*_mt_) test: what is checked is what separate processes
-// leave on disk; the threads of one process meet in checkout_mt_test.
+// restarted, and two hosts sharing a folder while one purges it; after each,
+// this process starts there as a restarted host and checks what it finds.
+// What is checked is what processes leave on disk (threads: checkout_mt_test).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

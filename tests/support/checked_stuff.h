@@ -56,7 +56,7 @@ class CheckedStuff : public FileStuff {
   }
   bool Valid() const {
     const std::vector<unsigned char>& p = Payload();
-    if (p.size() != GetSize() || p.size() < kMinSize) return false;
+    if (p.size() != size_ || p.size() < kMinSize) return false;
     std::uint32_t generation = 0;
     std::uint64_t sum = 0;
     std::memcpy(&generation, p.data() + 16, 4);
@@ -65,8 +65,6 @@ class CheckedStuff : public FileStuff {
     return std::memcmp(p.data(), id.data(), 16) == 0 && generation == generation_ &&
            sum == Checksum(p.data(), p.size() - 8);
   }
-  std::uint32_t Generation() const { return generation_; }
-  std::uint32_t GetSize() const { return size_; }
 
   const char* GetSubclassMatchname() const override { return kMatchName; }
   void GetHeader(RK_HeaderBytes& header) const override {
@@ -94,9 +92,8 @@ class CheckedStuff : public FileStuff {
 
  private:
   CheckedStuff(std::uint32_t size, std::uint32_t generation, bool inMemory)
-      : FileStuff(size, nullptr, "checked", inMemory, 0), size_(size), generation_(generation) {}
+      : FileStuff(size, nullptr, "checked", inMemory, 0), generation_(generation) {}
 
-  const std::uint32_t size_;
   const std::uint32_t generation_;
 };
 

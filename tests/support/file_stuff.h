@@ -55,11 +55,11 @@ class FileStuff : public TestStuff {
     header.insert(header.end(), headerExtra_.begin(), headerExtra_.end());
   }
   void Write(plinth::filesupport::OByteStream& stream) const override {
-    if (GetJournal()) GetJournal()->Add(Name() + ":Write");
+    Note("Write");
     stream.WriteBlock(payload_.data(), static_cast<std::uint32_t>(payload_.size()));
   }
   void Read(plinth::filesupport::IByteStream& stream) override {
-    if (GetJournal()) GetJournal()->Add(Name() + ":Read");
+    Note("Read");
     switch (failure_.load()) {
       case Failure::kIoError:
         throw plinth::filesupport::io_error(u"payload", 5, "payload unreadable");
@@ -77,14 +77,13 @@ class FileStuff : public TestStuff {
  protected:
   FileStuff(std::uint32_t size, std::shared_ptr<Journal> journal, std::string name, bool inMemory,
             unsigned seed)
-      : TestStuff(size, inMemory, /*trackMemory=*/false, std::move(journal), std::move(name)), size_(size) {
+      : TestStuff(size, inMemory, /*trackMemory=*/false, std::move(journal), std::move(name)) {
     SetCanDiskCache(true);
     if (inMemory) payload_ = CountingBytes(size, seed);
   }
   ~FileStuff() override = default;
 
  private:
-  const std::uint32_t size_;
   std::atomic<Failure> failure_{Failure::kNone};
   std::vector<unsigned char> headerExtra_;
   std::vector<unsigned char> payload_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "plinth/files.h"
+#include "plinth/text.h"
 
 namespace rktest {
 
@@ -18,8 +19,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& Path() const { return path_; }
-  plinth::ustring UPath() const;
-  plinth::filesupport::Dir AsDir() const;
+  plinth::ustring UPath() const { return plinth::utility::UTF8to16(path_); }
+  plinth::filesupport::Dir AsDir() const { return plinth::filesupport::Dir(UPath()); }
 
  private:
   std::string path_;

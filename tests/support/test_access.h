@@ -13,7 +13,6 @@ class RK_TEST_Access {
   static void ThrowIfCheckedOutLessThan(const RK_Stuff& s, int n) { s.ThrowIfCheckedOutLessThan(n); }
   static void ThrowIfCheckedOutMoreThan(const RK_Stuff& s, int n) { s.ThrowIfCheckedOutMoreThan(n); }
   static void ThrowIfCheckedOutWriteable(const RK_Stuff& s) { s.ThrowIfCheckedOutWriteable(); }
-  static bool FreeUpAsMuchAsPossible(RK_Stuff& s) { return s.FreeUpAsMuchAsPossible(); }
   static bool WorthWritingToDiskCache(RK_Stuff& s, const boost::posix_time::time_duration& d) {
     return s.WorthWritingToDiskCache(d);
   }
@@ -32,7 +31,6 @@ class RK_TEST_Access {
   }
   static boost::weak_ptr<RK_SortDir>& SortDirLink(RK_Stuff& s) { return s.sortDir; }
   static void AddStuffGuts(RK_Bag& b, boost::intrusive_ptr<RK_Stuff> s) { b.AddStuffGuts(std::move(s)); }
-  static void RemoveStuffGuts(RK_Bag& b, RK_Stuff* s) { b.RemoveStuffGuts(s); }
   static std::uint32_t LockHoldCount(const RK_Bag& b) { return b.lockHoldCount; }
   static void SetDiskCacheSize(RK_Bag& b, std::int64_t size) { b.diskCacheSize = size; }
   static void PrepAndWrite(RK_Stuff& s, const boost::shared_ptr<RK_Bag>& b) { s.PrepAndWrite(b); }

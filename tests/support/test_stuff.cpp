@@ -4,7 +4,7 @@ namespace rktest {
 
 TestStuff::TestStuff(std::uint32_t size, bool inMemory, bool trackMemory, std::shared_ptr<Journal> journal,
                      std::string name)
-    : name_(std::move(name)), journal_(std::move(journal)), size_(size), trackMemory_(trackMemory) {
+    : size_(size), name_(std::move(name)), journal_(std::move(journal)), trackMemory_(trackMemory) {
   SetInMemory(inMemory);
 }
 

@@ -47,11 +47,9 @@ class TestStuff : public RK_Stuff {
   // while it is in memory.
   explicit TestStuff(std::uint32_t size = 1000, bool inMemory = true, bool trackMemory = false,
                      std::shared_ptr<Journal> journal = nullptr, std::string name = "item");
-  static boost::intrusive_ptr<TestStuff> Make(std::uint32_t size = 1000, bool inMemory = true,
-                                              bool trackMemory = false,
-                                              std::shared_ptr<Journal> journal = nullptr,
-                                              std::string name = "item") {
-    return new TestStuff(size, inMemory, trackMemory, std::move(journal), std::move(name));
+  template <class... Args>
+  static boost::intrusive_ptr<TestStuff> Make(Args&&... args) {
+    return new TestStuff(std::forward<Args>(args)...);
   }
 
   void SetInMemory(bool inMemory);  // adjusts the tracked bytes
@@ -64,7 +62,6 @@ class TestStuff : public RK_Stuff {
   void SetThrowFromIsInMemory(int code) { throwIsInMemory_.store(code); }  // 0: no throw
   void SetThrowFromIsOnDisk(int code) { throwIsOnDisk_.store(code); }      // 0: no throw
   const std::string& Name() const { return name_; }
-  const std::shared_ptr<Journal>& GetJournal() const { return journal_; }
 
   bool IdenticalRequest(const RK_Stuff* request) const override {
     Note("IdenticalRequest");
@@ -90,15 +87,16 @@ class TestStuff : public RK_Stuff {
 
  protected:
   ~TestStuff() override;
-
- private:
+  // Records `what` in the journal, if the item has one.
   void Note(const std::string& what) const {
     if (journal_) journal_->Add(name_ + ":" + what);
   }
 
+  const std::uint32_t size_;
+
+ private:
   std::string name_;
   std::shared_ptr<Journal> journal_;
-  const std::uint32_t size_;
   std::atomic<bool> inMemory_{false};
   std::atomic<int> onDisk_{-1};  // -1: base answer, 0 / 1: forced
   std::atomic<bool> canDiskCache_{false};
