@@ -1,11 +1,11 @@
 // A minimal host of the cache module: starts it, defines an item subclass
-// with a factory, caches and finds an item, uses the read-ahead singleton,
-// and shuts the module down. Exits non-zero on the first surprise.
+// with a factory, caches and finds an item, and shuts the module down.
+// Exits non-zero on the first surprise. The read-ahead singleton and the
+// message table are owned by ReadAhead and FrameErrors; their export is
+// checked by run_install_test.cmake.
 #include <rkcache/rkcache.h>
 
 #include <cstdio>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -22,8 +22,6 @@ void Check(bool ok, const char* what) {
 class HostFrame : public RK_Stuff {
  public:
   explicit HostFrame(int number) : number_(number) {}
-
-  int Number() const { return number_; }
 
   bool IdenticalRequest(const RK_Stuff* request) const override {
     const auto* frame = dynamic_cast<const HostFrame*>(request);
@@ -74,19 +72,6 @@ int main() {
     Check(frame->GetCheckoutCount() == 1, "held by the receipt");
   }
   Check(frame->GetCheckoutCount() == 0, "checked in by the receipt");
-
-  boost::shared_ptr<vx::rk::ReadAheadInfo> readAhead = vx::rk::ReadAheadInfo::Get();
-  int cancelled = 0;
-  readAhead->RegisterCancelOutstandingRequestsCallback(&cancelled, [&cancelled] { ++cancelled; });
-  readAhead->SetReadAheadSkipInterval(3);
-  readAhead->SetDoReadAhead(true);
-  Check(!readAhead->DoReadAhead(), "no read-ahead off the render threads");
-  readAhead->SetDoReadAhead(false);
-  Check(cancelled == 1 && readAhead->GetReadAheadSkipInterval() == 1, "read-ahead switched off");
-  readAhead->UnRegisterCancelOutstandingRequestsCallback(&cancelled);
-
-  std::string text = HK_ZLookupLStrCache(RK_G_zref, 2, 0, 0);
-  Check(text == "internal structure damaged", "message table");
 
   RK_StopAllAsyncWork();
   bag.reset();

@@ -3,7 +3,6 @@
 // that the first one written is the least recently used.
 // usage: rkcache_test_fill ROOT HOST-VERSION APP-VERSION NAME COUNT PAYLOAD
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -40,10 +39,7 @@ class Blob : public RK_Stuff {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: rkcache_test_fill ROOT HOST-VERSION APP-VERSION NAME COUNT PAYLOAD\n");
-    return 2;
-  }
+  if (argc != 7) return 2;  // see the usage above
   rkhost::control::SetLogSink([](const std::string&) {});
   rkhost::control::SetPreference("Additional Disk Cache Controls", "Minimum Volume Free Space (Gigabytes)",
                                  "0");
