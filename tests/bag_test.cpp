@@ -50,25 +50,6 @@ TEST_F(BagTest, OrderIsTheOrderOfUsesAndOlderStampsArePlacedByAge) {
   EXPECT_EQ(s[5]->GetLastUseTime(), ahead);
 }
 
-TEST_F(BagTest, RefusesDoubleEntriesAndRemovalFromTheWrongBagChangingNothing) {
-  auto bag2 = NewBag();
-  auto a = TestStuff::Make();
-  auto b = TestStuff::Make();
-  bag->AddStuff(a);
-  bag->AddStuff(b);
-  const ptime stampA = a->GetLastUseTime();
-  const std::vector<RK_Stuff*> before = Order();
-
-  EXPECT_EQ(ThrownCode([&] { bag->AddStuff(a); }), 3);
-  EXPECT_EQ(ThrownCode([&] { bag2->RemoveStuff(a.get()); }), 3);
-  EXPECT_EQ(a->GetLastUseTime(), stampA);
-  EXPECT_EQ(Order(), before);
-  EXPECT_EQ(rktest::Verifications(),
-            (std::vector<rktest::Verification>{{380, "stuff already in a bag"},
-                                               {402, "stuff not in the right bag"}}));
-  EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
-}
-
 TEST_F(BagTest, CopyAssignmentCopiesSettingsAndDestructionReleasesItemsQuietly) {
   auto original = NewBag();
   original->EnableDiskCache(true);
@@ -92,18 +73,25 @@ TEST_F(BagTest, CopyAssignmentCopiesSettingsAndDestructionReleasesItemsQuietly) 
   EXPECT_EQ(a->GetBag(), bag);
 }
 
-TEST_F(BagTest, AnItemDroppedByTheHostLivesUntilItLeavesTheBagAndClearingLeavesCheckedOutItems) {
+TEST_F(BagTest, RefusedCallsChangeNothingADroppedItemLivesInTheBagAndClearingKeepsCheckedOutItems) {
   auto kept = Enter(Make("kept", 100));
   RK_TEST_Access::SetCheckoutCount(*kept, 1);
   auto first = Make("first", 100);
   bag->AddStuff(first);
   RK_Stuff* const item = first.get();
   first.reset();  // the host's last reference: the bag's keeps it
+  const ptime stamp = kept->GetLastUseTime();
+  EXPECT_EQ(ThrownCode([&] { bag->AddStuff(kept); }), 3);
+  EXPECT_EQ(ThrownCode([&] { NewBag()->RemoveStuff(kept.get()); }), 3);
+  EXPECT_EQ(kept->GetLastUseTime(), stamp);
   EXPECT_EQ(Order(), (std::vector<RK_Stuff*>{kept.get(), item}));
   EXPECT_EQ(journal->Count("first:destroyed"), 0);
   bag->RemoveStuff(item);
   EXPECT_EQ(journal->Count("first:destroyed"), 1);
-  EXPECT_TRUE(rktest::Verifications().empty());
+  EXPECT_EQ(rktest::Verifications(),
+            (std::vector<rktest::Verification>{{380, "stuff already in a bag"},
+                                               {402, "stuff not in the right bag"}}));
+  EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
 
   Enter(Make("gone", 100));
   journal->Clear();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <tuple>
 
 #include "plinth/debug.h"
 #include "rkcache/testing.h"
@@ -80,25 +81,19 @@ TEST_F(CheckoutTest, ConflictsThrowTheirCodesAndReportOnlyOnTheMainThread) {
 }
 
 TEST_F(CheckoutTest, FlagsDecideWhichItemsCanBeCheckedOutAndExceptionsLeaveTheCountAsItWas) {
-  // onDisk: on disk, not in memory, no file to read (ReceiptTest.WasOnDisk has its
-  // OnlyIfInMemory and DontRead answers). empty: neither.
+  // onDisk: on disk, not in memory, no file to read, so a read fails (ReceiptTest.WasOnDisk
+  // has its OnlyIfInMemory and DontRead answers). empty: neither.
   TestStuffPtr onDisk = Enter(Make("disk", 100, false));
   onDisk->SetOnDisk(true);
   TestStuffPtr empty = Enter(Make("empty", 100, false));
   empty->SetOnDisk(false);
-  const struct {
-    TestStuffPtr item;
-    int flags;
-    int result;
-  } cases[] = {
-      {onDisk, kReadOnly | RK_Checkout_EvenIfNotInMemory, RK_CheckoutResult_NotCheckedOut},  // read fails
-      {empty, kReadOnly, RK_CheckoutResult_NotCheckedOut},
-      {empty, kReadOnly | RK_Checkout_DontRead, RK_CheckoutResult_NotCheckedOut},
-      {empty, kReadOnly | RK_Checkout_EvenIfNotInMemory, RK_CheckoutResult_CheckedOut},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.item->Checkout(c.flags), c.result) << c.item->Name() << " flags " << c.flags;
-    if (c.result == RK_CheckoutResult_CheckedOut) c.item->Checkin(RK_Checkin_KeepLastUse, {});
+  for (const auto& [item, flags, result] : std::vector<std::tuple<TestStuffPtr, int, int>>{
+           {onDisk, kReadOnly | RK_Checkout_EvenIfNotInMemory, RK_CheckoutResult_NotCheckedOut},
+           {empty, kReadOnly, RK_CheckoutResult_NotCheckedOut},
+           {empty, kReadOnly | RK_Checkout_DontRead, RK_CheckoutResult_NotCheckedOut},
+           {empty, kReadOnly | RK_Checkout_EvenIfNotInMemory, RK_CheckoutResult_CheckedOut}}) {
+    EXPECT_EQ(item->Checkout(flags), result) << item->Name() << " flags " << flags;
+    if (result == RK_CheckoutResult_CheckedOut) item->Checkin(RK_Checkin_KeepLastUse, {});
   }
 
   // A failed writeable check-out leaves the item at its place in the group.

@@ -1,5 +1,4 @@
-// Lookup by request: only the request's GUID group is asked, identical
-// candidates win, refused or removed ones are passed over, was-on-disk follows the tries.
+// Lookup by request: its group alone, identical first, refused or removed ones passed over.
 #include "support/module_fixture.h"
 
 namespace {
