@@ -22,15 +22,9 @@ class BackgroundWriteTest : public rktest::DiskTest {
 };
 
 TEST_F(BackgroundWriteTest, WritesStartOnlyForNewDataWorthWritingOrWhenAskedTo) {
-  struct Row {
-    const char* name;
-    bool diskCacheOn;
-    time_duration enterCost;
-    int checkout, checkin;  // checkout -1: none after entering
-    time_duration checkinCost;
-    bool written;
-  };
-  const std::vector<Row> rows = {
+  // Disk cache on when entered, compute time then; check-out (-1: none) and
+  // check-in flags, compute time at check-in; whether it is written.
+  const std::vector<std::tuple<const char*, bool, time_duration, int, int, time_duration, bool>> rows = {
       {"entered, slow to compute", true, seconds(2), -1, 0, {}, true},
       {"entered in under a millisecond", true, milliseconds(0), -1, 0, {}, false},
       {"entered, disk cache off", false, seconds(2), -1, 0, {}, false},
@@ -38,14 +32,14 @@ TEST_F(BackgroundWriteTest, WritesStartOnlyForNewDataWorthWritingOrWhenAskedTo) 
       {"writeable check-in, cheap to compute", true, {}, 0, 0, milliseconds(1), false},
       {"read-only check-in", true, {}, RK_Checkout_ReadOnly, 0, seconds(2), false},
       {"read-only check-in, write now", true, {}, RK_Checkout_ReadOnly, RK_Checkin_WriteNow, {}, true}};
-  for (const Row& row : rows) {
-    auto item = Fresh(row.name);
-    bag->EnableDiskCache(row.diskCacheOn);
-    Enter(item, row.enterCost);
+  for (const auto& [name, diskCacheOn, enterCost, checkout, checkin, checkinCost, written] : rows) {
+    auto item = Fresh(name);
+    bag->EnableDiskCache(diskCacheOn);
+    Enter(item, enterCost);
     bag->EnableDiskCache(true);
-    if (row.checkout >= 0) CheckoutAndIn(*item, row.checkout, row.checkin, row.checkinCost);
+    if (checkout >= 0) CheckoutAndIn(*item, checkout, checkin, checkinCost);
     Drain();
-    EXPECT_EQ(item->IsOnDisk(), row.written) << row.name;
+    EXPECT_EQ(item->IsOnDisk(), written) << name;
   }
 
   // Once the executors are stopped nothing is written, however asked.
