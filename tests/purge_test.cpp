@@ -107,11 +107,8 @@ TEST_F(PurgeTest, FailuresDeleteNothingAndAreTracedNotThrown) {
   auto item = Item("a", 100);
   WriteNow(*item);
   const auto files = Files();
-  struct Row {
-    std::function<void(bool)> arrange;  // true to break the purge, false to undo
-    std::string trace;
-  };
-  const std::vector<Row> rows = {
+  // What breaks the purge (given true; false undoes it) and the trace line that tells.
+  const std::vector<std::pair<std::function<void(bool)>, std::string>> rows = {
       {[](bool on) { rkhost::control::SetComputerName(std::string(on ? "renamed" : "test-host")); },
        "PurgeAllDiskCaches: Failed:  Unexpected mismatch of calculated disk cache from root path"},
       {[&](bool on) { bag->SetDiskCacheInfo(root.AsDir(), 64, on ? 2u << 19 : kMajorOne); },
@@ -120,12 +117,12 @@ TEST_F(PurgeTest, FailuresDeleteNothingAndAreTracedNotThrown) {
       {[](bool) {}, "RKp_PurgeCurrentDiskCache_BagAware THREW"},
   };
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    rows[r].arrange(true);
+    rows[r].first(true);
     bag->PurgeAllDiskCaches([r](int, int) {
       if (r == 2) throw std::runtime_error("cancelled");
     });
-    rows[r].arrange(false);
-    EXPECT_EQ(Traced(rows[r].trace), 1) << rows[r].trace;
+    rows[r].first(false);
+    EXPECT_EQ(Traced(rows[r].second), 1) << rows[r].second;
     EXPECT_EQ(Files(), files) << r;
     EXPECT_TRUE(item->IsOnDisk());
   }
