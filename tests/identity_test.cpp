@@ -28,10 +28,8 @@ class IdentityTest : public rktest::ModuleTest {
 };
 
 TEST_F(IdentityTest, DeletionUnchargesTheFileEvenIfItVanishedOrTheBagIsGoneAndNotifiesOnTheMainThreadOnly) {
-  TestStuffPtr a = WithFile("a", 4096);
-  TestStuffPtr render = WithFile("render", 100);
-  TestStuffPtr worker = WithFile("worker", 100);
-  TestStuffPtr vanished = WithFile("vanished", 100);
+  TestStuffPtr a = WithFile("a", 4096), render = WithFile("render", 100), worker = WithFile("worker", 100),
+               vanished = WithFile("vanished", 100);
   RK_TEST_Access::SetDiskCacheSize(*bag, 10000);
   const plinth::filesupport::File file = a->GetDiskCacheFile();
   EXPECT_EQ(file.FullPath(), plinth::utility::UTF8to16(folder.Path() + "/a.vxcache"));
