@@ -92,8 +92,7 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
 
   // The faults cleared, writes go on: each file in whole buffers (the last
   // always ends in padding, so one a buffer long takes two), named, charged.
-  auto whole = Item("whole", capacity, 1);
-  auto more = Item("more", capacity + 1, 2);
+  auto whole = Item("whole", capacity, 1), more = Item("more", capacity + 1, 2);
   const auto changes = dir->GetLastChangeTime();
   for (auto* i : {whole.get(), more.get(), item.get()}) WriteNow(*i);
   EXPECT_EQ(dir->GetLastChangeTime(), changes + 3);

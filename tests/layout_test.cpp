@@ -128,11 +128,8 @@ TEST_F(LayoutTest, RoomIsUnderTheLimitAboveTheVolumeFloorAndMadeFromLeastRecentl
   }
   RK_TEST_Access::SetDiskCacheSize(*bag, 0);
 
-  std::vector<boost::intrusive_ptr<rktest::FileStuff>> items;
-  for (const char* name : {"a", "b", "c", "d"}) {
-    items.push_back(Item(name, 100));
-    WriteNow(*items.back());
-  }
+  const std::vector items = {Item("a", 100), Item("b", 100), Item("c", 100), Item("d", 100)};
+  for (const auto& i : items) WriteNow(*i);
   const std::int64_t file = bag->GetCurrentDiskCacheSize() / 4;
   ASSERT_EQ(items[1]->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
   // What making room may delete, as tools see it: least recently used
