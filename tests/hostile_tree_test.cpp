@@ -89,12 +89,11 @@ TEST_F(HostileTreeTest, NothingOutsideTheMachineFolderIsReadChangedOrDeletedAndN
 
   // Written, then scanned: only the item whose sub-folder is a real one has
   // a file; a scan that followed a link would have given another its file.
-  for (auto* item :
-       {viaOutside.get(), viaParent.get(), viaLoop.get(), overFile.get(), overTemp.get(), plain.get()})
-    WriteNow(*item);
+  const std::vector misled = {viaOutside, viaParent, viaLoop, overFile, overTemp};
+  for (const auto& item : misled) WriteNow(*item);
+  WriteNow(*plain);
   dir->ScanDiskCacheDir();
-  for (auto* item : {viaOutside.get(), viaParent.get(), viaLoop.get(), overFile.get(), overTemp.get()})
-    EXPECT_FALSE(item->IsOnDisk()) << item->Name();
+  for (const auto& item : misled) EXPECT_FALSE(item->IsOnDisk()) << item->Name();
   ASSERT_TRUE(plain->IsOnDisk());
   EXPECT_EQ(Order().size(), 7u);
   // Evicted: the unreadable folder's file is left alone.

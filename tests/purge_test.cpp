@@ -54,8 +54,7 @@ TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
   auto both = Item("both", 100, 1), diskOnly = Item("disk", 100, 2), held = Item("held", 100, 3),
        memoryOnly = Item("memory", 100, 4);
   for (auto* item : {both.get(), diskOnly.get(), held.get()}) WriteNow(*item);
-  diskOnly->FreeMemory();
-  held->FreeMemory();
+  for (auto* item : {diskOnly.get(), held.get()}) item->FreeMemory();
   ASSERT_EQ(held->Checkout(RK_Checkout_ReadOnly | RK_Checkout_DontRead), RK_CheckoutResult_CheckedOut);
   const std::size_t subfolders = std::distance(fs::directory_iterator(UTF16to8(Folder().FullPath())), {});
   // Siblings: 1.5 is this major's (its other machine's folder stays), 2.0 is not.
