@@ -114,12 +114,13 @@ int main(int argc, char** argv) {
   Start(root);
   std::atomic<bool> stop{false};
   // Read-backs pause background writes for 3 seconds of the test clock:
-  // the clock moves on quickly, so writes go on between them.
+  // the clock moves on quickly, so writes go on between them, and once more
+  // after the work stops, so that no write stays paused.
   std::thread clock([&] {
-    while (!stop.load()) {
+    for (bool last = false; !last; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+      last = stop.load();
       rkhost::control::AdvanceTestClock(3000);
       RK_TEST_RunResumeCheckNow();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   if (crashMode) {
@@ -136,8 +137,6 @@ int main(int argc, char** argv) {
   for (std::thread& t : threads) t.join();
   stop.store(true);
   clock.join();
-  rkhost::control::AdvanceTestClock(3000);
-  RK_TEST_RunResumeCheckNow();
   RK_TEST_BackgroundExecutor()->WaitUntilIdle();
 
   // What a user would have been shown.

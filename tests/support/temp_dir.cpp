@@ -10,20 +10,11 @@ namespace rktest {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path BaseFolder() {
-  if (const char* env = std::getenv("RK_TEST_TMPDIR")) return fs::path(env);
-  std::error_code ec;
-  fs::path local = fs::current_path(ec) / "test-tmp";
-  if (!ec) return local;
-  return fs::temp_directory_path();
-}
-
-}  // namespace
-
 TempDir::TempDir() {
-  const fs::path base = BaseFolder();
+  std::error_code ec;
+  const char* env = std::getenv("RK_TEST_TMPDIR");
+  fs::path base = env ? fs::path(env) : fs::current_path(ec) / "test-tmp";
+  if (ec) base = fs::temp_directory_path();
   fs::create_directories(base);
   std::string name = (base / "rk-XXXXXX").string();
   if (::mkdtemp(name.data()) == nullptr)
