@@ -7,13 +7,15 @@
 //
 // Prints operations per second, hit rate and the bytes items wrote and read
 // (the module keeps no traffic counters of its own, so the items count them),
-// and the resident memory after warm-up, every minute and at the end. Exits
-// non-zero when memory grew by more than --max-growth percent after warm-up,
+// and the resident memory and the heap in use after warm-up, every minute and
+// at the end. Exits non-zero when the heap in use grew by more than
+// --max-growth percent after warm-up,
 // when a payload failed its check, or when the module reported an error.
 //
 //   soak_bench [--minutes N | --seconds N] [--dir DIR] [--threads N] ...
 //
 // Not run in CI: it is meant to run for minutes or hours.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -333,6 +335,14 @@ std::uint64_t ResidentKiB() {
   return 0;
 }
 
+// Bytes the allocator has handed out and not had back: what the process
+// really holds. Resident memory can grow past it when freed blocks of the
+// heap cannot be returned (fragmentation), which is the allocator's doing.
+std::uint64_t HeapInUseKiB() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return (info.uordblks + info.hblkhd) / 1024;
+}
+
 // What the module asked the host to show a user (errors, failed
 // verifications), counted and then dropped, so that the capture lists do
 // not grow with the run.
@@ -364,17 +374,17 @@ Snapshot Take(double at) {
 }
 
 void PrintInterval(const char* label, const Snapshot& from, const Snapshot& to, std::uint64_t rssKiB,
-                   const boost::shared_ptr<RK_Bag>& bag) {
+                   std::uint64_t heapKiB, const boost::shared_ptr<RK_Bag>& bag) {
   const double span = std::max(to.at - from.at, 1e-9);
   const std::uint64_t lookups = to.lookups - from.lookups;
   std::printf(
       "%-8s t=%6.0fs  %9.0f ops/s  hit rate %5.1f%%  written %8.1f MiB  read %8.1f MiB  "
-      "items %6zu  disk cache %6.1f MiB  RSS %7.1f MiB\n",
+      "items %6zu  disk cache %6.1f MiB  RSS %7.1f MiB  heap %7.1f MiB\n",
       label, to.at, static_cast<double>(to.ops - from.ops) / span,
       lookups ? 100.0 * static_cast<double>(to.hits - from.hits) / static_cast<double>(lookups) : 0.0,
       MiB(to.written - from.written), MiB(to.read - from.read), bag->GetStuffCount(),
       MiB(static_cast<std::uint64_t>(std::max<std::int64_t>(bag->GetCurrentDiskCacheSize(), 0))),
-      static_cast<double>(rssKiB) / 1024.0);
+      static_cast<double>(rssKiB) / 1024.0, static_cast<double>(heapKiB) / 1024.0);
   std::fflush(stdout);
 }
 
@@ -401,7 +411,7 @@ Options ParseOptions(int argc, char** argv) {
       "warmup", po::value<double>(&o.warmupSeconds)->value_name("S"),
       "seconds before the starting memory is taken (default a fifth of the run, at most 30)")(
       "max-growth", po::value<double>(&o.maxGrowthPercent)->value_name("PERCENT"),
-      "resident memory growth after warm-up that fails the run (default 10)")(
+      "growth of the heap in use after warm-up that fails the run (default 10)")(
       "seed", po::value<unsigned>(&o.seed)->value_name("N"), "seed of the workload (default 1)")("help,h",
                                                                                                  "this text");
   po::variables_map vm;
@@ -489,7 +499,7 @@ int main(int argc, char** argv) {
 
     std::uint64_t shown = 0;
     Snapshot begin = Take(0), afterWarmup{}, lastMinute{};
-    std::uint64_t rssStart = 0, rssPeak = 0;
+    std::uint64_t rssStart = 0, rssPeak = 0, heapStart = 0, heapEnd = 0;
     bool warm = false;
     double nextMinute = 60;
     while (elapsed() < o.seconds) {
@@ -500,14 +510,23 @@ int main(int argc, char** argv) {
         warm = true;
         afterWarmup = lastMinute = Take(now);
         rssStart = rssPeak = ResidentKiB();
-        PrintInterval("warm-up", begin, afterWarmup, rssStart, bag);
+        PrintInterval("warm-up", begin, afterWarmup, rssStart, HeapInUseKiB(), bag);
       }
-      if (warm) rssPeak = std::max(rssPeak, ResidentKiB());
+      if (warm) {
+        rssPeak = std::max(rssPeak, ResidentKiB());
+        // The heap swings with the budget's frees: compare the highs of the
+        // first and the last minute after warm-up, not two single readings.
+        const std::uint64_t heap = HeapInUseKiB();
+        if (now < o.warmupSeconds + 60) heapStart = std::max(heapStart, heap);
+        if (now >= o.seconds - 60) heapEnd = std::max(heapEnd, heap);
+      }
       if (now >= nextMinute && now < o.seconds) {
         nextMinute += 60;
         const Snapshot s = Take(now);
-        PrintInterval("minute", lastMinute, s, ResidentKiB(), bag);
-        lastMinute = s;
+        if (now - lastMinute.at >= 1) {  // not again when warm-up just ended
+          PrintInterval("minute", lastMinute, s, ResidentKiB(), HeapInUseKiB(), bag);
+          lastMinute = s;
+        }
       }
     }
     const Snapshot end = Take(elapsed());
@@ -515,7 +534,7 @@ int main(int argc, char** argv) {
     stop.store(true);
     for (std::thread& t : threads) t.join();
     shown += TakeShownReports();
-    PrintInterval("end", afterWarmup, end, rssEnd, bag);
+    PrintInterval("end", afterWarmup, end, rssEnd, HeapInUseKiB(), bag);
 
     const double growth = rssStart ? 100.0 * (static_cast<double>(rssEnd) - static_cast<double>(rssStart)) /
                                          static_cast<double>(rssStart)
@@ -544,11 +563,21 @@ int main(int argc, char** argv) {
                 ", reports shown %" PRIu64 "\n",
                 g_count.badReads.load(), g_count.badInMemory.load(), g_count.unexpected.load(), shown);
 
-    if (rssStart == 0 || rssEnd == 0) {
-      std::printf("FAIL: the resident memory could not be read\n");
+    // The live heap decides: resident memory also keeps what the allocator
+    // retains after frees, which a long run of mixed sizes makes grow.
+    const double heapGrowth = heapStart
+                                  ? 100.0 * (static_cast<double>(heapEnd) - static_cast<double>(heapStart)) /
+                                        static_cast<double>(heapStart)
+                                  : 0.0;
+    std::printf(
+        "  heap in use         %.1f MiB at most in the first minute after warm-up, %.1f MiB in the last "
+        "(%+.1f%%)\n",
+        static_cast<double>(heapStart) / 1024.0, static_cast<double>(heapEnd) / 1024.0, heapGrowth);
+    if (rssStart == 0 || rssEnd == 0 || heapStart == 0) {
+      std::printf("FAIL: the memory figures could not be read\n");
       exitCode = 1;
-    } else if (growth > o.maxGrowthPercent) {
-      std::printf("FAIL: resident memory grew by %.1f%% after warm-up (more than %.0f%%)\n", growth,
+    } else if (heapGrowth > o.maxGrowthPercent) {
+      std::printf("FAIL: the heap in use grew by %.1f%% after warm-up (more than %.0f%%)\n", heapGrowth,
                   o.maxGrowthPercent);
       exitCode = 1;
     }
