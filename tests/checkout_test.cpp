@@ -12,7 +12,6 @@
 
 namespace {
 
-using boost::posix_time::time_duration;
 using rktest::FileStuff;
 using rktest::TestStuff;
 using rktest::TestStuffPtr;

@@ -4,7 +4,6 @@
 // them; nothing outside is read as a cache file, changed or deleted.
 #include <filesystem>
 
-#include "plinthview/ui.h"
 #include "support/disk_fixture.h"
 
 namespace {
@@ -31,14 +30,8 @@ std::map<std::string, std::string> Snapshot(const fs::path& top) {
   return out;
 }
 
-class HostileTreeTest : public rktest::DiskTest {
+class HostileTreeTest : public rktest::ScanningDiskTest {
  protected:
-  void SetUp() override {
-    plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(true);
-    DiskTest::SetUp();
-    RK_Stuff::RegisterFactory(FileStuff::kMatchName, &FileStuff::FromHeader);
-    Drain();  // the start-up scan has run
-  }
   // An item in memory whose cache file goes to the sub-folder `prefix`.
   boost::intrusive_ptr<FileStuff> ItemIn(const char* prefix, unsigned n) {
     auto item = FileStuff::Make(5000, journal, prefix, true, n);

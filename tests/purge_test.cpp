@@ -10,7 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using plinth::utility::UTF16to8;
-using rktest::FileStuff;
 
 constexpr std::uint32_t kMajorOne = 1u << 19;  // application major version 1, as "1.0" is
 

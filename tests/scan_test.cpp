@@ -20,14 +20,8 @@ using plinth::utility::UTF16to8;
 using rktest::CheckedStuff;
 using rktest::FileStuff;
 
-class ScanTest : public rktest::DiskTest {
+class ScanTest : public rktest::ScanningDiskTest {
  protected:
-  void SetUp() override {
-    plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(true);
-    DiskTest::SetUp();
-    RK_Stuff::RegisterFactory(FileStuff::kMatchName, &FileStuff::FromHeader);
-    Drain();  // the start-up scan has run
-  }
   // A cache file for an item of `size` payload bytes, as the writer names
   // it; returns its path relative to the machine folder.
   std::string Plant(const Guid& guid, std::uint32_t size, std::uint32_t version = kVersion,

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "plinth/text.h"
+#include "plinthview/ui.h"
 
 namespace rktest {
 
@@ -45,6 +46,13 @@ std::map<std::string, std::uint64_t> DiskTest::Files() const {
 void DiskTest::WriteNow(RK_Stuff& item) {
   ASSERT_EQ(item.Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
   item.Checkin(RK_Checkin_WriteNow | RK_Checkin_KeepLastUse, {});
+}
+
+void ScanningDiskTest::SetUp() {
+  plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(true);
+  DiskTest::SetUp();
+  RK_Stuff::RegisterFactory(FileStuff::kMatchName, &FileStuff::FromHeader);
+  Drain();  // the start-up scan has run
 }
 
 }  // namespace rktest

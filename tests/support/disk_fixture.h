@@ -41,4 +41,11 @@ class DiskTest : public ModuleTest {
   plinth::filesupport::Dir machineFolder;  // as SetUp configured it
 };
 
+// A frontmost application that reads FileStuff's files back, after its
+// start-up scan: where the scan's tests start.
+class ScanningDiskTest : public DiskTest {
+ protected:
+  void SetUp() override;
+};
+
 }  // namespace rktest
