@@ -80,16 +80,14 @@ TEST_F(IntegrityTest, AFileThatNoLongerMatchesItsChecksumIsAMissAndIsWrittenAgai
   }
 }
 
-TEST_F(IntegrityTest, WithoutExtendedAttributesAFileIsWrittenAndReadUnchecked) {
+// Such a file reads back unchecked, as the attribute-removed row shows.
+TEST_F(IntegrityTest, WithoutExtendedAttributesAFileIsWrittenWithoutTheChecksum) {
   auto item = Item("plain", kSize, 3);
   plinth::control::FailOperation(plinth::control::Operation::kSetAttribute, ENOTSUP, 0, 1, u"vxcache");
   WriteNow(*item);
   ASSERT_TRUE(item->IsOnDisk());
+  EXPECT_EQ(plinth::control::FaultsFired(), 1u);
   EXPECT_EQ(Attribute(plinth::utility::UTF16to8(item->GetDiskCacheFile().FullPath())), "");
-  ASSERT_TRUE(item->FreeMemory());
-  ASSERT_EQ(item->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
-  EXPECT_EQ(item->Payload(), rktest::CountingBytes(kSize, 3));
-  item->Checkin(0, {});
 }
 
 }  // namespace
