@@ -172,10 +172,8 @@ TEST(PlinthStreams, WholeBufferWritesNeverContinueAShortWrite) {
   EXPECT_NE(whole.what.find("short.bin': short write (4196 of 8192 bytes)"), std::string::npos) << whole.what;
 }
 
-// A fault surfaces through the real operation as the real failure would, of
-// the not-found kind for ENOENT, once, and nothing is done on the file
-// system. (The write and read faults are injected under the module by the
-// cache file tests.)
+// A fault surfaces as the real failure would (ENOENT of the not-found kind),
+// once, and nothing is done on the file system.
 TEST(PlinthControl, InjectedFaultsSurfaceAsRealFailures) {
   rktest::TempDir tmp;
   const File f(tmp.AsDir(), u"item.bin");

@@ -125,10 +125,8 @@ TEST(CrashRestartTest, AHostKilledAtRandomMomentsLeavesOnlyWholeChargedFilesWith
     ASSERT_EQ(Reap(child), 128 + SIGKILL) << "round " << round << ": the worker stopped by itself";
     killedWorking += ready == "ready";
 
-    // A killed writer leaves its temporary file; every writer (each worker
-    // thread writing at check-in, and two background writers) may have
-    // found the same room before any of them charged its file: so the
-    // folder holds at most the limit plus one file per writer.
+    // Every writer (each worker thread, two background writers) may find the
+    // same room before any charges its file: at most one file over per writer.
     std::vector<std::uint64_t> sizes;
     for (const auto& [path, size] : FilesBelow(root.Path())) {
       sizes.push_back(size);
@@ -165,10 +163,8 @@ TEST(SharedFolderTest, HostsShareAFolderWhileOnePurgesItAndNoneSeesABadFileOrAnE
   }
   rkhost::control::ClearCaptured();
 
-  // Two hosts work on the same items, each with bytes of its own: a file
-  // written by both at once, or taken by one while the other writes it,
-  // fails its check when read back. Each exits 0 only when none did and its
-  // user was shown nothing; both go on writing after the purge.
+  // Two hosts write the same items with bytes of their own: a file mixed by
+  // both fails its check. Each exits 0 only if none did and nothing was shown.
   Child purger = Spawn({root.Path(), "1", "share", "1500", "1"});
   Child other = Spawn({root.Path(), "2", "share", "1500", "0"});
   const std::string purgerSays = ReadLine(purger.out, 60000), otherSays = ReadLine(other.out, 60000);
@@ -178,8 +174,6 @@ TEST(SharedFolderTest, HostsShareAFolderWhileOnePurgesItAndNoneSeesABadFileOrAnE
   EXPECT_GT(Counter(otherSays, "writesLate"), 0) << otherSays;
 
   // The purge took this host's files: its items are misses now, not errors.
-  // (Writing again after another host's purge is what the workers' late
-  // writes count.)
   for (const auto& item : mine) {
     RK_ScCheckout receipt;
     EXPECT_FALSE(receipt.FindAndCheckout(item.get(), RK_Checkout_ReadOnly));

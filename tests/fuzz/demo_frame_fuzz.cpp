@@ -1,14 +1,9 @@
-// libFuzzer target: the demo host's frame reader reads cache files that may
-// be damaged, half-written or another program's. Whatever the bytes, it must
-// neither crash nor hang, and it must accept exactly the files whose record
-// names the requested frame and whose hash matches, handing back their
-// pixels unchanged. The check below recomputes that on its own (one-shot
-// XXH3 over the same bytes) rather than trusting the reader's code.
-//
-// Input: 4 bytes choosing the requested frame (clip, frame, width and
-// height up to 64), then the content of its cache file. The same input also
-// makes a frame of its bytes, writes it, reads it back, and reads it again
-// with one byte changed, so that the accepting path is fuzzed too.
+// libFuzzer target: the demo host's frame reader on any cache file content
+// (damaged, half-written, another program's) must not crash or hang, and
+// must accept exactly the files whose record names the requested frame and
+// whose hash matches (recomputed here on its own), with their pixels as
+// stored. Input: 4 bytes choosing the frame, then the file's content; the
+// input's bytes also make a frame that is written, read back and damaged.
 #include <xxhash.h>
 
 #include <algorithm>
