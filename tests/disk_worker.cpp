@@ -1,7 +1,6 @@
-// A host process for the multi-process disk tests (processes_test.cpp): it
-// enters, checks in (writing), reads back, changes, discards and frees
-// CheckedStuff items on several threads, with a disk cache below ROOT.
-//
+// A host process for processes_test.cpp: enters, checks in (writing), reads
+// back, changes, discards and frees CheckedStuff items on several threads,
+// with a disk cache below ROOT.
 //   disk_worker ROOT SEED crash           works until killed; prints "ready" once working,
 //                                         and exits 2 at the first bad read-back
 //   disk_worker ROOT SEED share MS PURGE  works MS milliseconds (purging halfway if PURGE

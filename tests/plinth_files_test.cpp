@@ -1,7 +1,6 @@
-// Files, folders, streams and the unbuffered-write layer, on a real file
-// system: the layer's safety rules and the test controls the module's disk
-// tests rely on. Ordinary writes, read-backs, walks and deletions are tested
-// through those disk tests.
+// Files, folders, streams and unbuffered writes on a real file system: the
+// safety rules and the test controls the disk tests rely on (which test
+// ordinary writes, read-backs, walks and deletions through the module).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 

@@ -1,5 +1,5 @@
-// Size reporting: the memory and disk totals of the bag's items and the
-// running size of the disk cache.
+// Size reporting: the memory and disk totals of the bag's items (the disk
+// cache's running size is checked against its files by the disk tests).
 #include "support/module_fixture.h"
 
 namespace {
@@ -32,8 +32,6 @@ TEST_F(SizesTest, TotalsCountItemsByWhereTheirDataLives) {
   EXPECT_EQ(disk, 0u);
   both->SetThrowFromIsInMemory(0);
 
-  RK_TEST_Access::SetDiskCacheSize(*local, 123456789012);
-  EXPECT_EQ(local->GetCurrentDiskCacheSize(), 123456789012);
   RK_TEST_Access::SetCheckoutCount(*checkedOut, 0);
   local.reset();
 }

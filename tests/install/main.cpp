@@ -1,8 +1,6 @@
-// A minimal host of the cache module: starts it, defines an item subclass
-// with a factory, caches and finds an item, and shuts the module down.
-// Exits non-zero on the first surprise. The read-ahead singleton and the
-// message table are owned by ReadAhead and FrameErrors; their export is
-// checked by run_install_test.cmake.
+// A minimal host built against the installed package: starts the module,
+// defines an item subclass with a factory, caches and finds an item, and
+// shuts the module down. Exits non-zero on the first surprise.
 #include <rkcache/rkcache.h>
 
 #include <cstdio>
