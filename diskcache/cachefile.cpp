@@ -24,6 +24,9 @@
 #include "diskcache/cachefile.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -264,8 +267,16 @@ void FastWriteOnlyStream::WriteBlock(const void* data, std::uint32_t size) {
   position_ += size;
 }
 
+void RKp_ChecksumUpdate(XXH3_state_s* state, const void* data, std::size_t size) {
+#if defined(__x86_64__) || defined(__i386__)
+  XXH3_64bits_update_dispatch(state, data, size);
+#else
+  XXH3_64bits_update(state, data, size);
+#endif
+}
+
 void FastWriteOnlyStream::WriteBuffer() {
-  XXH3_64bits_update(hash_.get(), buffer_, capacity_);
+  RKp_ChecksumUpdate(hash_.get(), buffer_, capacity_);
   OPlatformByteStream::WriteBlock(buffer_, capacity_);
   position_ = buffer_;
 }

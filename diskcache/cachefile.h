@@ -16,6 +16,7 @@
 // (RKp_kChecksumAttribute); the format of the content is untouched.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -26,6 +27,11 @@
 #include "rkcache/types.h"
 
 struct XXH3_state_s;  // xxhash.h: the writer's running checksum
+
+// Adds bytes to a running checksum with the widest vector unit the machine
+// has (xxHash picks it at run time on x86): the checksum must not slow the
+// disk down.
+void RKp_ChecksumUpdate(XXH3_state_s* state, const void* data, std::size_t size);
 
 inline constexpr char16_t RKp_kCacheFileExtension[] = u".vxcache";
 inline constexpr char16_t RKp_kTemporarySuffix[] = u".tmp";

@@ -60,7 +60,7 @@ class HashingByteStream : public plinth::filesupport::IByteStream {
     while (got < size) {
       const std::uint32_t step = std::min(size - got, kHashStepBytes);
       const std::uint32_t n = source_.ReadBlock(out + got, step);
-      XXH3_64bits_update(state_, out + got, n);
+      RKp_ChecksumUpdate(state_, out + got, n);
       got += n;
       if (n < step) break;  // the end of the file
     }
