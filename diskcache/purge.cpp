@@ -59,6 +59,19 @@ int CodeOf(F&& f) {
   return 0;
 }
 
+// Deletes what is left of the folder and makes it anew, empty. Either step
+// may fail (a file held open, a vanished parent) without undoing the purge.
+void RemakeEmpty(const Dir& folder) {
+  try {
+    folder.Delete();
+  } catch (const std::exception&) {
+  }
+  try {
+    folder.Create();
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 // Holds background disk work off: drains and suspends the background
@@ -111,14 +124,7 @@ void RKp_PurgeDiskCacheFiles_NoBag(Progress progress, const Dir& folder, int ind
     // names is this cache's.
     if (RKp_IsRealSubfolder(folder.GetParent(), folder.GetName()))
       RKp_DeleteSubfoldersWithProgress(progress, folder, index, count);
-    try {
-      folder.Delete();
-    } catch (const std::exception&) {
-    }
-    try {
-      folder.Create();
-    } catch (const std::exception&) {
-    }
+    RemakeEmpty(folder);
   });
   if (code != 0)
     RK_TRACE("DiskCache", 5, "RKp_PurgeDiskCacheFiles_NoBag", "RKp_PurgeDiskCacheFiles_NoBag THREW");
@@ -143,14 +149,7 @@ void RK_Bag::RKp_PurgeCurrentDiskCache_BagAware(Progress progress, const Dir& fo
       return true;
     });
     diskCacheSize = 0;
-    try {
-      folder.Delete();
-    } catch (const std::exception&) {
-    }
-    try {
-      folder.Create();
-    } catch (const std::exception&) {
-    }
+    RemakeEmpty(folder);
     if (RK_SortDir* dir = RK_G_locked.sortDir) dir->changeCount.fetch_add(1);
   });
   if (code != 0)
