@@ -15,31 +15,26 @@ constexpr std::uint32_t kFormat = 1;
 // changed, or that belongs to another frame, is caught on reading.
 constexpr std::size_t kHashedRecordBytes = 24;
 
-void PutU32(unsigned char* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+// Little-endian fields, whatever the machine's byte order.
+template <class T>
+void PutLE(unsigned char* out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
 }
-std::uint32_t GetU32(const unsigned char* in) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in[i]) << (8 * i);
-  return v;
-}
-void PutU64(unsigned char* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-std::uint64_t GetU64(const unsigned char* in) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
+template <class T>
+T GetLE(const unsigned char* in) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(in[i]) << (8 * i));
   return v;
 }
 
 // The record as id's file must begin, its hash left zero.
 void FillRecord(const FrameId& id, unsigned char* record) {
   std::memcpy(record, kMagic, sizeof kMagic);
-  PutU32(record + 4, kFormat);
-  PutU32(record + 8, static_cast<std::uint32_t>(id.clip));
-  PutU32(record + 12, static_cast<std::uint32_t>(id.frame));
-  PutU32(record + 16, static_cast<std::uint32_t>(id.width));
-  PutU32(record + 20, static_cast<std::uint32_t>(id.height));
+  PutLE<std::uint32_t>(record + 4, kFormat);
+  PutLE<std::uint32_t>(record + 8, static_cast<std::uint32_t>(id.clip));
+  PutLE<std::uint32_t>(record + 12, static_cast<std::uint32_t>(id.frame));
+  PutLE<std::uint32_t>(record + 16, static_cast<std::uint32_t>(id.width));
+  PutLE<std::uint32_t>(record + 20, static_cast<std::uint32_t>(id.height));
   std::memset(record + kHashedRecordBytes, 0, kFrameRecordBytes - kHashedRecordBytes);
 }
 
@@ -60,24 +55,24 @@ std::uint64_t PayloadHash(const unsigned char* record, const void* pixels, std::
 
 plinth::utility::Guid FrameGuid(int clip, int frame) {
   unsigned char key[8];
-  PutU32(key, static_cast<std::uint32_t>(clip));
-  PutU32(key + 4, static_cast<std::uint32_t>(frame));
+  PutLE<std::uint32_t>(key, static_cast<std::uint32_t>(clip));
+  PutLE<std::uint32_t>(key + 4, static_cast<std::uint32_t>(frame));
   const XXH128_hash_t h = XXH3_128bits_withSeed(key, sizeof key, 0x524B44454D4FULL);
   return plinth::utility::Guid(h.high64, h.low64);
 }
 
 void EncodeFrameHeader(const FrameId& id, RK_HeaderBytes& header) {
   header.resize(kFrameHeaderBytes);
-  PutU32(&header[0], static_cast<std::uint32_t>(id.clip));
-  PutU32(&header[4], static_cast<std::uint32_t>(id.frame));
-  PutU32(&header[8], static_cast<std::uint32_t>(id.width));
-  PutU32(&header[12], static_cast<std::uint32_t>(id.height));
+  PutLE<std::uint32_t>(&header[0], static_cast<std::uint32_t>(id.clip));
+  PutLE<std::uint32_t>(&header[4], static_cast<std::uint32_t>(id.frame));
+  PutLE<std::uint32_t>(&header[8], static_cast<std::uint32_t>(id.width));
+  PutLE<std::uint32_t>(&header[12], static_cast<std::uint32_t>(id.height));
 }
 
 FrameId DecodeFrameHeader(const RK_HeaderBytes& header) {
   if (header.size() != kFrameHeaderBytes) throw std::invalid_argument("frame header: wrong length");
-  const std::uint32_t clip = GetU32(&header[0]), frame = GetU32(&header[4]);
-  const std::uint32_t width = GetU32(&header[8]), height = GetU32(&header[12]);
+  const std::uint32_t clip = GetLE<std::uint32_t>(&header[0]), frame = GetLE<std::uint32_t>(&header[4]);
+  const std::uint32_t width = GetLE<std::uint32_t>(&header[8]), height = GetLE<std::uint32_t>(&header[12]);
   if (clip >= kClips || frame > kMaxFrame || width < 1 || width > kMaxSide || height < 1 || height > kMaxSide)
     throw std::invalid_argument("frame header: out of range");
   return {static_cast<int>(clip), static_cast<int>(frame), static_cast<int>(width), static_cast<int>(height)};
@@ -87,7 +82,7 @@ std::size_t WriteFramePayload(plinth::filesupport::OByteStream& stream, const Fr
                               const std::uint32_t* pixels) {
   unsigned char record[kFrameRecordBytes];
   FillRecord(id, record);
-  PutU64(record + kHashedRecordBytes, PayloadHash(record, pixels, id.PixelBytes()));
+  PutLE<std::uint64_t>(record + kHashedRecordBytes, PayloadHash(record, pixels, id.PixelBytes()));
   stream.WriteBlock(record, sizeof record);
   stream.WriteBlock(pixels, static_cast<std::uint32_t>(id.PixelBytes()));
   return sizeof record + id.PixelBytes();
@@ -102,7 +97,8 @@ std::vector<std::uint32_t> ReadFramePayload(plinth::filesupport::IByteStream& st
     throw FrameReadBackWrong("cache file of another frame, or of another format");
   std::vector<std::uint32_t> pixels(id.PixelCount());
   stream.ReadExactly(pixels.data(), static_cast<std::uint32_t>(id.PixelBytes()));
-  if (PayloadHash(record, pixels.data(), id.PixelBytes()) != GetU64(record + kHashedRecordBytes))
+  if (PayloadHash(record, pixels.data(), id.PixelBytes()) !=
+      GetLE<std::uint64_t>(record + kHashedRecordBytes))
     throw FrameReadBackWrong("frame read back with a wrong hash");
   return pixels;
 }
