@@ -1,30 +1,13 @@
 # Installs the build tree to a fresh prefix, checks that the installed
-# module exports its interface and not its internals, then configures,
-# builds and runs the host program against the installed copy.
+# module exports its interface and not its internals, then builds the host
+# program against the installed copy twice, through find_package and
+# through pkg-config, and runs both.
 #
-# Variables: BUILD_DIR, SOURCE_DIR (this folder), WORK_DIR, GENERATOR,
-# CXX_COMPILER, CXX_FLAGS, LINKER_FLAGS, NM.
-foreach(var BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR CXX_COMPILER NM)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "run_install_test: ${var} is not set")
-  endif()
-endforeach()
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT result EQUAL 0)
-    string(REPLACE ";" " " shown "${ARGN}")
-    message(FATAL_ERROR "failed (${result}): ${shown}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
-
-set(prefix ${WORK_DIR}/prefix)
-set(host_build ${WORK_DIR}/host-build)
-file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# Variables: those of install_steps.cmake (SOURCE_DIR is this folder), NM.
+if(NOT DEFINED NM)
+  message(FATAL_ERROR "run_install_test: NM is not set")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/install_steps.cmake)
 
 # The installed headers a host compiles against; the test hooks stay behind.
 foreach(header rkcache/rkcache.h rkcache/stuff.h rkcache/lifecycle.h plinth/plinth.h host/hk.h)
@@ -71,13 +54,21 @@ foreach(expected "RK_Birth(bool)" "RK_StopAllAsyncWork()" "RK_Death()" " RK_G_zr
   endif()
 endforeach()
 
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${host_build} -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
-    -DCMAKE_BUILD_TYPE=Debug)
-run(${CMAKE_COMMAND} --build ${host_build})
-run(${host_build}/install_host)
+build_host(${WORK_DIR}/host-build)
+run(${WORK_DIR}/host-build/install_host)
 message(STATUS "${run_output}")
+
+# The same host built with the flags of rkcache.pc alone.
+find_program(PKG_CONFIG pkg-config REQUIRED)
+file(GLOB pc_dirs ${prefix}/lib*/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "${pc_dirs}")
+run(${PKG_CONFIG} --cflags --libs rkcache)
+separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
+run(${PKG_CONFIG} --variable=libdir rkcache)
+string(STRIP "${run_output}" pc_libdir)
+separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
+run(${CXX_COMPILER} -std=c++17 -Wall -Wextra -Werror ${cxx_flags} ${SOURCE_DIR}/main.cpp
+    -o ${WORK_DIR}/pc_host ${pc_flags} -Wl,-rpath,${pc_libdir})
+run(${WORK_DIR}/pc_host)
+message(STATUS "pkg-config: ${run_output}")
 file(REMOVE_RECURSE ${WORK_DIR})
