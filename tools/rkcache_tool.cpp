@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -366,24 +367,6 @@ class Module {
 };
 
 // ---- stats -------------------------------------------------------------------------------
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (u < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      out += esc;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 struct Tally {
   std::uint64_t files = 0, bytes = 0;
   void Add(std::uint64_t size) { ++files, bytes += size; }
@@ -436,26 +419,36 @@ int Stats(const Common& c, bool json) {
   const std::string folder = Narrow(c.folder.FullPath());
 
   if (json) {
+    // Ordered as the text form is; numbers stay numbers.
+    using Json = nlohmann::ordered_json;
     auto tallies = [](const auto& map, auto key) {
-      std::string out;
-      for (const auto& [k, t] : map)
-        out += (out.empty() ? "" : ",") + Quote(key(k)) + ":{\"files\":" + std::to_string(t.files) +
-               ",\"bytes\":" + std::to_string(t.bytes) + "}";
-      return "{" + out + "}";
+      Json out = Json::object();
+      for (const auto& [k, t] : map) out[key(k)] = {{"files", t.files}, {"bytes", t.bytes}};
+      return out;
     };
-    std::printf(
-        "{\"folder\":%s,\"host_version\":%s,\"app_version\":%" PRIu32 ",\"files\":%" PRIu64
-        ",\"bytes\":%" PRIu64 ",\"cache_files\":%" PRIu64 ",\"cache_bytes\":%" PRIu64
-        ",\"unreadable_names\":%" PRIu64 ",\"temporary_files\":%" PRIu64 ",\"stale_temporary_files\":%" PRIu64
-        ",\"stale_temporary_bytes\":%" PRIu64 ",\"links\":%" PRIu64 ",\"foreign_files\":%" PRIu64
-        ",\"by_match_name\":%s,\"by_app_version\":%s,\"limit_bytes\":%" PRIu64
-        ",\"free_space_floor_bytes\":%" PRId64 ",\"volume_free_bytes\":%" PRIu64
-        ",\"limited_by_drive_space\":%s}\n",
-        Quote(folder).c_str(), Quote(Narrow(c.hostVersion)).c_str(), c.appVersion, all.files, all.bytes,
-        cache.files, cache.bytes, unreadable.files, temporary.files, stale.files, stale.bytes, links.files,
-        foreign.files, tallies(byName, [](const std::string& k) { return k; }).c_str(),
-        tallies(byVersion, [](std::uint32_t k) { return Hex(k); }).c_str(), limit, prefs.minVolumeFreeSpace,
-        volumeFree, bounded ? "true" : "false");
+    const Json stats = {
+        {"folder", folder},
+        {"host_version", Narrow(c.hostVersion)},
+        {"app_version", c.appVersion},
+        {"files", all.files},
+        {"bytes", all.bytes},
+        {"cache_files", cache.files},
+        {"cache_bytes", cache.bytes},
+        {"unreadable_names", unreadable.files},
+        {"temporary_files", temporary.files},
+        {"stale_temporary_files", stale.files},
+        {"stale_temporary_bytes", stale.bytes},
+        {"links", links.files},
+        {"foreign_files", foreign.files},
+        {"by_match_name", tallies(byName, [](const std::string& k) { return k; })},
+        {"by_app_version", tallies(byVersion, [](std::uint32_t k) { return Hex(k); })},
+        {"limit_bytes", limit},
+        {"free_space_floor_bytes", prefs.minVolumeFreeSpace},
+        {"volume_free_bytes", volumeFree},
+        {"limited_by_drive_space", bounded},
+    };
+    // A folder name need not be UTF-8: such bytes become U+FFFD, not an exception.
+    std::printf("%s\n", stats.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
     return kDone;
   }
   auto line = [](const std::string& key, const std::string& value) {

@@ -36,7 +36,7 @@ readonly)  # every reading command on a clean folder, then with a link in it
   expect 0 stats "$root" --json --limit-mb 2 --preferences "$work/prefs.ini"
   has '"cache_files":8,'; has '"by_match_name":\{"frame":\{"files":6,'; has '"limit_bytes":2097152,'
   has '"free_space_floor_bytes":3221225472,'
-  if command -v python3 >/dev/null; then python3 -c 'import json, sys; json.load(sys.stdin)' <<<"$out" || fail "not JSON"; fi
+  python3 -m json.tool <<<"$out" >/dev/null || fail "not JSON: $out"
   expect 0 ls "$root" --sort size
   count "0x80000" 8; [ "$(awk 'NR == 2 { print $2 }' <<<"$out")" = frame ] || fail "largest is not a frame: $out"
   expect 0 verify "$root"; has "^8 entries, 0 problems$"
