@@ -1,7 +1,8 @@
 # The Debian package (cpack -G DEB in the build folder): everything
 # `cmake --install` lays out, below /usr. That is the module, the two
-# platform libraries it links, the headers, the CMake package files and the
-# rkcache tool (and the demo host, which tools/ installs too).
+# platform libraries it links, the headers, the CMake package files and
+# rkcache.pc, the API reference (share/doc/rkcache/api, when Doxygen made it)
+# and the rkcache tool (and the demo host, which tools/ installs too).
 #
 # The package's dependencies are found by dpkg-shlibdeps (Debian package
 # dpkg-dev) from what the installed binaries link.
@@ -12,7 +13,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cache module of a desktop media rendering host, and its disk cache tool")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "A shared library that keeps expensive results, render results above all, in memory\n"
-       "and in a disk cache, with its headers and CMake package files (find_package(rkcache)),\n"
+       "and in a disk cache, with its headers, CMake package files (find_package(rkcache)),\n"
+       "pkg-config file (rkcache.pc) and API reference (/usr/share/doc/rkcache/api),\n"
        "and rkcache, the tool that looks into a disk cache folder, checks, trims and purges it.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

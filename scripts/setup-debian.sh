@@ -10,6 +10,7 @@ packages=(
   libboost-program-options-dev libxxhash-dev  # the demo host's command line and frame checks
   libleveldb-dev libsnappy-dev  # LevelDB's cache, the hit path benchmark's peer
   dpkg-dev  # dpkg-shlibdeps, which finds the Debian package's dependencies
+  doxygen  # the API reference (target docs)
   nlohmann-json3-dev python3  # the rkcache tool's JSON, and the check that it parses
 )
 

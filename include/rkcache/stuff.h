@@ -48,19 +48,40 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   RK_Stuff();
 
   // ---- The virtual interface, in slot order (the destructor is slot 0). ----
-  // Called on the cached item with the request as argument.
+  // Lookups ask these two of a cached item of the request's GUID, with the
+  // request as argument, under the cache lock: first for an item identical
+  // to the request, then for one that can satisfy (stand in for) it.
+  // Entering an item also asks it whether it can satisfy each older item of
+  // its GUID, which it then supersedes. The base class answers true to both.
   virtual bool IdenticalRequest(const RK_Stuff* request) const;
   virtual bool CanSatisfyRequest(const RK_Stuff* request) const;
+  // The size of the item's data, whether in memory or not.
   virtual std::uint32_t GetSizeInBytes() = 0;
-  // Drops the in-memory data; true if memory was freed.
+  // Drops the in-memory data (reporting it to memory statistic 6); true if
+  // memory was freed. Called under the cache lock, never while checked out.
   virtual bool FreeMemory() = 0;
+  // Whether the data is in memory; also asked without the cache lock.
   virtual bool IsInMemory() = 0;
+  // Whether the item may go to the disk cache (base: false).
   virtual bool CanDiskCache() const;
+  // The name its factory is registered under: printable ASCII without '.',
+  // '/' or '\'. Part of the cache file's name.
   virtual const char* GetSubclassMatchname() const;
+  // The bytes the factory needs to rebuild the item; part of the cache
+  // file's name, so keep them short.
   virtual void GetHeader(RK_HeaderBytes& header) const;
+  // Writes the payload of the cache file. Runs outside the cache lock, on a
+  // background thread or the thread checking in with RK_Checkin_WriteNow,
+  // while the writer holds a read-only check-out. Throw on failure.
   virtual void Write(plinth::filesupport::OByteStream& stream) const;
+  // Reads the payload back into memory (padding may follow it). Runs on the
+  // checking-out thread under the cache lock; a throw deletes the file and
+  // fails the check-out.
   virtual void Read(plinth::filesupport::IByteStream& stream);
+  // Called on the main thread only, under the cache lock, when the item's
+  // cache file was deleted; for user-visible state.
   virtual void YourDiskCacheFileWasDeleted() const;
+  // Whether the item holds a cache file (base); asked under the cache lock.
   virtual bool IsOnDisk() const;
 
   // ---- Accessors (no lock; hold RK_ScCacheLock for a consistent view). ----
@@ -73,6 +94,8 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   boost::shared_ptr<RK_Bag> GetBag() const { return bag.lock(); }
   boost::shared_ptr<RK_SortDir> GetSortDir() const { return sortDir.lock(); }
   // Marks the item as one that must not go to the disk cache. Irreversible.
+  // The module never reads the mark: a subclass that honours it answers
+  // false from CanDiskCache once it is set.
   void SetNoDiskCache() { noDiskCache = true; }
   bool GetNoDiskCache() const { return noDiskCache; }
   // A copy of the item's cache file, or an empty file object if it has none.
