@@ -7,6 +7,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/install_steps.cmake)
 build_host(${WORK_DIR}/example-build)
 set(example ${WORK_DIR}/example-build/cached_image)
 set(folder ${WORK_DIR}/disk-cache)
+# No free-space floor (the host's default keeps 10 GB free), so that the
+# write does not depend on the build machine's free space.
+file(WRITE ${WORK_DIR}/prefs.ini "[Additional Disk Cache Controls]\nMinimum Volume Free Space (Gigabytes)=0\n")
+set(ENV{RKHOST_PREFERENCES} ${WORK_DIR}/prefs.ini)
 
 run(${example} ${folder})
 set(first "${run_output}")
