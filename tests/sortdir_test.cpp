@@ -6,8 +6,9 @@
 #include "rkcache/testing.h"
 #include "support/module_fixture.h"
 
-// Operator new fails on demand while g_failAllocations is set. Sanitizers
-// bring allocators of their own, so their builds fail nothing.
+// Operator new fails on demand while g_failAllocations is set (the array
+// forms forward to these). Sanitizers bring allocators of their own, so
+// their builds fail nothing.
 std::atomic<bool> g_failAllocations{false};
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kCanFailAllocations = false;
@@ -18,37 +19,21 @@ void* operator new(std::size_t n) {
   if (!p) throw std::bad_alloc();
   return p;
 }
-void* operator new[](std::size_t n) {
-  return operator new(n);
-}
 // Not inlined, so that the compiler sees a delete where a new was, not a free.
 __attribute__((noinline)) void operator delete(void* p) noexcept {
   std::free(p);
 }
-void operator delete[](void* p) noexcept {
-  operator delete(p);
-}
 void operator delete(void* p, std::size_t) noexcept {
-  operator delete(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
   operator delete(p);
 }
 #endif
 
 namespace {
 
-template <class F>
-void WithAllocationsFailing(F&& f) {
-  g_failAllocations = kCanFailAllocations;
-  try {
-    f();
-  } catch (...) {
-    g_failAllocations = false;
-    throw;
-  }
-  g_failAllocations = false;
-}
+struct AllocationsFailing {  // while it lives
+  AllocationsFailing() { g_failAllocations = kCanFailAllocations; }
+  ~AllocationsFailing() { g_failAllocations = false; }
+};
 
 using boost::posix_time::milliseconds;
 using rktest::TestStuffPtr;
@@ -173,7 +158,12 @@ TEST_F(SortDirTest, GrowingAndDestructionSurviveFailedAllocations) {
   for (int i = 0; i < 16; ++i) localDir->AddStuff(items[i]);
   if (kCanFailAllocations) {
     // The bucket array cannot grow: the item stays out, without a trace.
-    EXPECT_THROW(WithAllocationsFailing([&] { localDir->AddStuff(items[16]); }), std::bad_alloc);
+    EXPECT_THROW(
+        {
+          AllocationsFailing failing;
+          localDir->AddStuff(items[16]);
+        },
+        std::bad_alloc);
     EXPECT_EQ(localDir->GetStuffCount(), 16u);
     EXPECT_TRUE(RK_TEST_Access::Group(*localDir, *items[16]).empty());
   }
@@ -181,11 +171,17 @@ TEST_F(SortDirTest, GrowingAndDestructionSurviveFailedAllocations) {
   for (const TestStuffPtr& item : items) localBag->AddStuff(item);
 
   // Destroying releases everything without allocating.
-  WithAllocationsFailing([&] { localDir.reset(); });
+  {
+    AllocationsFailing failing;
+    localDir.reset();
+  }
   EXPECT_TRUE(rktest::Verifications().empty());
   EXPECT_FALSE(items[0]->GetSortDir());
   EXPECT_EQ(localBag->GetStuffCount(), 17u);  // all stay in the bag
-  WithAllocationsFailing([&] { localBag.reset(); });
+  {
+    AllocationsFailing failing;
+    localBag.reset();
+  }
   EXPECT_FALSE(items[0]->GetBag());
   // The host's reference to "dropped" is its last.
   items.pop_back();
