@@ -195,7 +195,7 @@ void RK_Stuff::Checkin(int flags, const boost::posix_time::time_duration& cost) 
       try {
         stale = IsInMemory();
       } catch (...) {
-        pending = std::current_exception();
+        if (!pending) pending = std::current_exception();
       }
       try {
         if (stale) DeleteDiskCacheFile();  // a throwing notification comes after the unlink
