@@ -45,10 +45,11 @@ RK_CheckoutResult RK_Stuff::Checkout(int flags) {
   // Opened before the lock, so that time spent waiting for it is measured.
   RK_PROFILE_SCOPE(RKp_Profile_StuffCheckout);
   RK_ScCacheLock lock;
-  return CheckoutUnderLock(flags);
+  boost::intrusive_ptr<RK_Stuff> self(this);
+  return CheckoutUnderLock(flags, self);
 }
 
-RK_CheckoutResult RK_Stuff::CheckoutUnderLock(int flags) {
+RK_CheckoutResult RK_Stuff::CheckoutUnderLock(int flags, boost::intrusive_ptr<RK_Stuff>& self) {
   if (checkedOutWriteable.load(std::memory_order_relaxed))
     RKp_ThrowUserError(RK_ModuleErrorCheckout, kMsgCheckedOutWriteable);
   const bool writeable = (flags & RK_Checkout_ReadOnly) == 0;
@@ -58,11 +59,10 @@ RK_CheckoutResult RK_Stuff::CheckoutUnderLock(int flags) {
   const bool inMemory = IsInMemory();
   if ((flags & RK_Checkout_OnlyIfInMemory) && !inMemory) return RK_CheckoutResult_NotCheckedOut;
 
-  // From here on, any failure takes the count off again. The check-out's
-  // reference is taken at once: taking the item out of its directory drops
-  // the directory's reference, which may be the only other one.
+  // From here on, any failure takes the count off again. `self` keeps the
+  // item alive meanwhile: taking it out of its directory drops the
+  // directory's reference, which may be the only other one.
   checkoutCount.store(count + 1, std::memory_order_release);
-  intrusive_ptr_add_ref(this);
   bool ok = false;
   try {
     if (!writeable && !inMemory && (flags & RK_Checkout_DontRead) == 0 && IsOnDisk()) {
@@ -80,20 +80,20 @@ RK_CheckoutResult RK_Stuff::CheckoutUnderLock(int flags) {
     if (ok && writeable) TempRemoveFromSortDir();
   } catch (...) {
     checkoutCount.store(checkoutCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
-    intrusive_ptr_release(this);
     throw;
   }
   if (!ok) {
     checkoutCount.store(checkoutCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
-    intrusive_ptr_release(this);
     return RK_CheckoutResult_NotCheckedOut;
   }
   checkedOutWriteable.store(writeable, std::memory_order_release);
+  self.detach();  // now the check-out's reference
   return RK_CheckoutResult_CheckedOut;
 }
 
 void RK_Stuff::TempRemoveFromSortDir() {
-  boost::shared_ptr<RK_SortDir> dir = GetSortDir();
+  // Both callers hold the cache lock.
+  boost::shared_ptr<RK_SortDir> dir = sortDir.lock();
   if (!dir) return;
   dir->RemoveStuff(this);
   // RemoveStuff cleared the link; it keeps naming the directory while the
@@ -143,16 +143,18 @@ void RK_Stuff::Checkin(int flags, const boost::posix_time::time_duration& cost) 
   RK_PROFILE_SCOPE(RKp_Profile_StuffCheckin);
 
   // The clock is read before the lock so that the locked section stays
-  // short. Should it fail, the check-out still ends and the error is passed
-  // on afterwards, with the item left at its old place in the bag.
+  // short. Should it fail, or a host callback below, the check-out still
+  // ends, the item stays in both its bag and its directory (or leaves
+  // both), and the first error is passed on afterwards; a clock failure
+  // leaves the item at its old place in the bag.
   const bool restamp = (flags & RK_Checkin_KeepLastUse) == 0;
   boost::posix_time::ptime now;
-  std::exception_ptr clockError;
+  std::exception_ptr pending;
   if (restamp) {
     try {
       now = RK_Now();
     } catch (...) {
-      clockError = std::current_exception();
+      pending = std::current_exception();
     }
   }
 
@@ -173,7 +175,7 @@ void RK_Stuff::Checkin(int flags, const boost::posix_time::time_duration& cost) 
     checkedOutWriteable.store(false, std::memory_order_release);
     checkoutCount.store(count - 1, std::memory_order_release);
 
-    if (restamp && !clockError) {
+    if (restamp && !pending) {
       boost::shared_ptr<RK_Bag> keep;
       if (RK_Bag* owner = RKp_BagUnderLock(bag, keep)) {
         // The item's own link names the bag, so the membership checks of a
@@ -187,8 +189,19 @@ void RK_Stuff::Checkin(int flags, const boost::posix_time::time_duration& cost) 
     if (wasWriteable) {
       // The holder may have changed the data: a cache file of the old data
       // must go before anyone can find the item again, or it would be read
-      // back once the memory is freed.
-      if (IsInMemory()) DeleteDiskCacheFile();
+      // back once the memory is freed. If the item cannot say whether its
+      // data is in memory, the file goes all the same.
+      bool stale = true;
+      try {
+        stale = IsInMemory();
+      } catch (...) {
+        if (!pending) pending = std::current_exception();
+      }
+      try {
+        if (stale) DeleteDiskCacheFile();  // a throwing notification comes after the unlink
+      } catch (...) {
+        if (!pending) pending = std::current_exception();
+      }
       // Put back under the same lock that ends the check-out: a lookup must
       // never find the item in its directory while it is still marked
       // writeable (it would take that for a conflict).
@@ -207,7 +220,7 @@ void RK_Stuff::Checkin(int flags, const boost::posix_time::time_duration& cost) 
         decisionBag = bag.lock();
     }
   }
-  if (clockError) std::rethrow_exception(clockError);
+  if (pending) std::rethrow_exception(pending);
 
   if (flags & RK_Checkin_Discard) {
     RemoveFromBagAndSortDir();

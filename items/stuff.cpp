@@ -12,6 +12,7 @@
 
 #include <boost/functional/hash.hpp>
 
+#include "frame/globals.h"
 #include "frame/report.h"
 #include "rkcache/bag.h"
 #include "rkcache/errors.h"
@@ -27,8 +28,26 @@ std::size_t RK_Stuff::HashOf(const plinth::utility::Guid& g) {
 }
 
 void RK_Stuff::SetGuid(const plinth::utility::Guid& g) {
+  // A free item (a request, or one not entered yet) belongs to its builder
+  // alone, so the usual call takes no lock. In a bag or directory the GUID
+  // files the item: changed there, it could no longer be found or removed.
+  if (dirHook.is_linked() || bagPosition.is_linked()) {
+    RK_ScCacheLock lock;
+    if (dirHook.is_linked() || bagPosition.is_linked())
+      RKp_FailVerification(390, "can't change the GUID of stuff in a bag or sortdir");
+  }
   guid = g;
   guidHash = HashOf(g);
+}
+
+boost::shared_ptr<RK_Bag> RK_Stuff::GetBag() const {
+  RK_ScCacheLock lock;
+  return bag.lock();
+}
+
+boost::shared_ptr<RK_SortDir> RK_Stuff::GetSortDir() const {
+  RK_ScCacheLock lock;
+  return sortDir.lock();
 }
 
 // Only the last release gets here, and every bag and directory holds a

@@ -18,7 +18,6 @@
 
 #include <exception>
 #include <utility>
-#include <vector>
 
 #include "frame/globals.h"
 #include "frame/report.h"
@@ -30,18 +29,18 @@ RK_Bag::RK_Bag() = default;
 RK_Bag::~RK_Bag() {
   // The per-item removal with its verification would fail for every item
   // here (our weak self-reference has expired), so the elements are released
-  // directly: unlinked and unnamed first, then their references dropped,
-  // which may destroy items whose destructors re-enter the cache.
-  std::vector<RK_Stuff*> released;
+  // directly, one at a time: each is unlinked and unnamed before its
+  // reference goes, so an item destructor that re-enters the cache finds
+  // the list whole. Nothing is allocated, so nothing can fail half-way.
   try {
     RK_ScCacheLock lock;
-    released.reserve(stuffByLastUse.size());
     placedLast = nullptr;
-    stuffByLastUse.clear_and_dispose([&](RK_Stuff* stuff) {
-      stuff->bag.reset();
-      released.push_back(stuff);
-    });
-    for (RK_Stuff* stuff : released) intrusive_ptr_release(stuff);
+    while (!stuffByLastUse.empty()) {
+      RK_Stuff& stuff = stuffByLastUse.front();
+      stuffByLastUse.pop_front();
+      stuff.bag.reset();
+      intrusive_ptr_release(&stuff);
+    }
   } catch (int) {
   } catch (const std::exception& e) {
     HK_TranslateAndReportException(e);
@@ -66,7 +65,9 @@ void RK_Bag::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {
   // item passed the check, so a refused item keeps its stamp.
   const boost::posix_time::ptime now = RK_Now();
   RK_ScCacheLock lock;
-  if (stuff->bag.lock()) RKp_FailVerification(380, "stuff already in a bag");
+  // Decided on the hook: a link to a bag being destroyed, or to one that no
+  // shared_ptr owns, no longer resolves while the item is still in its list.
+  if (stuff->bagPosition.is_linked()) RKp_FailVerification(380, "stuff already in a bag");
   stuff->lastUseTime = now;
   // Entering is a use: the young end, whatever the stamps of the others.
   intrusive_ptr_add_ref(stuff.get());
@@ -75,7 +76,7 @@ void RK_Bag::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {
 }
 
 void RK_Bag::AddStuffGuts(boost::intrusive_ptr<RK_Stuff> stuff) {
-  if (stuff->bag.lock()) RKp_FailVerification(380, "stuff already in a bag");
+  if (stuff->bagPosition.is_linked()) RKp_FailVerification(380, "stuff already in a bag");
   const boost::posix_time::ptime& stamp = stuff->lastUseTime;
   auto position = stuffByLastUse.end();
   if (!stuffByLastUse.empty() && stamp < stuffByLastUse.back().lastUseTime) {

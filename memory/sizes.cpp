@@ -14,13 +14,17 @@ void RK_Bag::GetCacheSizesInBytes(std::uint64_t& memoryBytes, std::uint64_t& dis
   memoryBytes = 0;
   diskBytes = 0;
   RK_ScCacheLock lock;
-  // Items cannot leave while the lock is held here (the three questions do
-  // not change the bag), so a plain walk will do.
-  for (RK_Stuff& stuff : const_cast<RK_StuffContainers::ByLastUse&>(stuffByLastUse)) {
-    const std::uint64_t size = stuff.GetSizeInBytes();
-    if (stuff.IsInMemory()) memoryBytes += size;
-    if (stuff.IsOnDisk()) diskBytes += size;
-  }
+  // The walk holds each item across its three callbacks: a callback may
+  // drop it, or others, from the bag (a host purging memory caches). A walk
+  // that loses its place counts again from the start.
+  const_cast<RK_Bag*>(this)->WalkOldestFirst(
+      [&](RK_Stuff* stuff) {
+        const std::uint64_t size = stuff->GetSizeInBytes();
+        if (stuff->IsInMemory()) memoryBytes += size;
+        if (stuff->IsOnDisk()) diskBytes += size;
+        return true;
+      },
+      [&] { memoryBytes = diskBytes = 0; });
 }
 
 std::int64_t RK_Bag::GetCurrentDiskCacheSize() const {

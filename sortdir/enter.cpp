@@ -15,7 +15,7 @@ void RK_Stuff::EnterGuts(const boost::shared_ptr<RK_Bag>& target, const boost::p
   RK_ScCacheLock lock;
   const boost::intrusive_ptr<RK_Stuff> self(this);
   if (usedAt) {
-    if (bag.lock()) RKp_FailVerification(380, "stuff already in a bag");
+    if (bagPosition.is_linked()) RKp_FailVerification(380, "stuff already in a bag");
     lastUseTime = *usedAt;
     target->AddStuffGuts(self);
   } else {
@@ -49,7 +49,7 @@ void RK_Stuff::AddToBagAndSortDir(const boost::shared_ptr<RK_Bag>& bagArg,
   if (computeTime.total_milliseconds() <= 0) return;
   if (!WorthWritingToDiskCache(computeTime)) return;
   if (!(IsInMemory() && CanDiskCache())) return;
-  const boost::shared_ptr<RK_Bag> current = GetBag();
+  const boost::shared_ptr<RK_Bag> current = bag.lock();  // the lock is held
   if (!current || !current->IsDiskCacheEnabled()) return;
   RKp_QueueBackgroundWrite(self);
 }

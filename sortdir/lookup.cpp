@@ -25,8 +25,9 @@ RK_CheckoutResult RK_SortDir::FindAndCheckoutUnderLock(const RK_Stuff* request, 
   // file; item callbacks may re-enter the cache and add or drop items). The
   // copy holds plain pointers, valid while the directory holds their items;
   // every change to the directory moves its change count, and then a
-  // candidate is offered only if it is still an element of the group. That
-  // test compares addresses and never touches a candidate that may have died.
+  // candidate is asked or offered only if it is still an element of the
+  // group. That test compares addresses and never touches a candidate that
+  // may have died.
   boost::container::small_vector<RK_Stuff*, 4> candidates;
   CollectGroup(*request, candidates);
   if (candidates.empty()) return RK_CheckoutResult_NotCheckedOut;
@@ -42,16 +43,21 @@ RK_CheckoutResult RK_SortDir::FindAndCheckoutUnderLock(const RK_Stuff* request, 
   for (int pass = 0; pass < 2; ++pass) {
     for (RK_Stuff* candidate : candidates) {
       if (!stillIndexed(candidate)) continue;
+      // Held across its own callbacks, which may drop it from the cache; on
+      // success this is the check-out's reference, so a hit takes no other.
+      boost::intrusive_ptr<RK_Stuff> held(candidate);
       const bool matches =
           pass == 0 ? candidate->IdenticalRequest(request) : candidate->CanSatisfyRequest(request);
       if (!matches) continue;
       if (wasOnDisk) *wasOnDisk = candidate->IsOnDisk();
+      // Dropped by those callbacks: no longer the cache's to hand out.
+      if (!stillIndexed(candidate)) continue;
       RK_CheckoutResult result;
       {
         // The check-out's own scope, as a direct Checkout opens it; the
         // lock is held already.
         RK_PROFILE_SCOPE(RKp_Profile_StuffCheckout);
-        result = candidate->CheckoutUnderLock(flags);
+        result = candidate->CheckoutUnderLock(flags, held);
       }
       if (result != RK_CheckoutResult_NotCheckedOut) {
         *found = candidate;

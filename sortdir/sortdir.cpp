@@ -43,18 +43,22 @@ RK_SortDir::RK_SortDir()
 RK_SortDir::~RK_SortDir() {
   // The per-item RemoveStuff would fail its first check for every item (our
   // weak self-reference has expired), so the elements are released
-  // directly: unlinked first, then their references dropped. An item that
-  // is still in a bag stays there, alive through the bag's reference.
-  std::vector<RK_Stuff*> released;
+  // directly, one at a time, bucket by bucket: each is unlinked before its
+  // reference goes, so an item destructor that re-enters the cache finds
+  // the index whole. Nothing is allocated, so nothing can fail half-way. An
+  // item that is still in a bag stays there, alive through the bag's
+  // reference.
   try {
     RK_ScCacheLock lock;
     const boost::weak_ptr<RK_SortDir> self = weak_from_this();
-    released.reserve(stuffByGuid.size());
-    stuffByGuid.clear_and_dispose([&](RK_Stuff* stuff) {
-      if (SameOwner(stuff->sortDir, self)) stuff->sortDir.reset();
-      released.push_back(stuff);
-    });
-    for (RK_Stuff* stuff : released) intrusive_ptr_release(stuff);
+    for (std::size_t b = 0; b < stuffByGuid.bucket_count(); ++b) {
+      while (stuffByGuid.begin(b) != stuffByGuid.end(b)) {
+        RK_Stuff& stuff = *stuffByGuid.begin(b);
+        stuffByGuid.erase(stuffByGuid.iterator_to(stuff));
+        if (SameOwner(stuff.sortDir, self)) stuff.sortDir.reset();
+        intrusive_ptr_release(&stuff);
+      }
+    }
   } catch (int) {
   } catch (const std::exception& e) {
     HK_TranslateAndReportException(e);
@@ -76,9 +80,9 @@ void RK_SortDir::CollectGroup(const RK_Stuff& key,
   }
 }
 
-void RK_SortDir::GrowIfFull() {
+void RK_SortDir::GrowForOneMore() {
   const std::size_t count = stuffByGuid.bucket_count();
-  if (stuffByGuid.size() <= count) return;
+  if (stuffByGuid.size() < count) return;
   Buckets bigger(new RK_StuffContainers::ByGuid::bucket_type[count * 2]);
   stuffByGuid.rehash(RK_StuffContainers::ByGuid::bucket_traits(bigger.get(), count * 2));
   buckets.swap(bigger);
@@ -100,6 +104,9 @@ bool RK_SortDir::Unindex(RK_Stuff* stuff) {
 void RK_SortDir::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {
   RK_PROFILE_SCOPE(RKp_Profile_SortDirAddStuff);
   RK_ScCacheLock lock;
+  // Decided on the hook: a link to a directory being destroyed no longer
+  // resolves while the item is still in its index.
+  if (stuff->dirHook.is_linked()) RKp_FailVerification(1380, "stuff already in a sortdir");
 
   // Supersede older items of the group that the new one can stand in for.
   // Each is held while it is dealt with: dropping it runs its callbacks,
@@ -133,10 +140,12 @@ void RK_SortDir::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {
     }
   }
 
+  // Grown first: an allocation failure then leaves the item out entirely,
+  // never indexed without its link.
+  GrowForOneMore();
   stuff->dirSequence = ++nextSequence;
   intrusive_ptr_add_ref(stuff.get());
   stuffByGuid.insert(*stuff);
-  GrowIfFull();
   stuff->sortDir = weak_from_this();
   changeCount.fetch_add(1);
 }

@@ -78,19 +78,31 @@ TEST_F(BagTest, RefusedCallsChangeNothingADroppedItemLivesInTheBagAndClearingKee
   RK_TEST_Access::SetCheckoutCount(*kept, 1);
   auto first = Make("first", 100);
   bag->AddStuff(first);
+  const plinth::utility::Guid guid = first->GetGuid();
   RK_Stuff* const item = first.get();
-  first.reset();  // the host's last reference: the bag's keeps it
   const ptime stamp = kept->GetLastUseTime();
   EXPECT_EQ(ThrownCode([&] { bag->AddStuff(kept); }), 3);
+  {
+    // A bag that no shared_ptr owns gives its items no link; they are in it all the same.
+    RK_Bag unowned;
+    unowned.AddStuff(Make("loose"));
+    RK_Stuff& loose = *RK_TEST_Access::Order(unowned).front();
+    EXPECT_EQ(ThrownCode([&] { bag->AddStuff(&loose); }), 3);
+  }
   EXPECT_EQ(ThrownCode([&] { NewBag()->RemoveStuff(kept.get()); }), 3);
+  EXPECT_EQ(ThrownCode([&] { first->SetGuid(kept->GetGuid()); }), 3);
   EXPECT_EQ(kept->GetLastUseTime(), stamp);
   EXPECT_EQ(Order(), (std::vector<RK_Stuff*>{kept.get(), item}));
+  EXPECT_EQ(item->GetGuid(), guid);
+  first.reset();  // the host's last reference: the bag's keeps it
   EXPECT_EQ(journal->Count("first:destroyed"), 0);
   bag->RemoveStuff(item);
   EXPECT_EQ(journal->Count("first:destroyed"), 1);
   EXPECT_EQ(rktest::Verifications(),
             (std::vector<rktest::Verification>{{380, "stuff already in a bag"},
-                                               {402, "stuff not in the right bag"}}));
+                                               {380, "stuff already in a bag"},
+                                               {402, "stuff not in the right bag"},
+                                               {390, "can't change the GUID of stuff in a bag or sortdir"}}));
   EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
 
   Enter(Make("gone", 100));

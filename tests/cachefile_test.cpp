@@ -149,8 +149,9 @@ TEST_F(CacheFileTest, AFailedReadBackDropsThatFileAloneAndReadsGoOnOnceTheFaultC
 }
 
 TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
-  auto item = Item("a", 100);
-  item->SetGuid(kGuid);
+  auto item = FileStuff::Make(100, journal, "a", true, 0);
+  item->SetGuid(kGuid);  // before entering: the GUID files it
+  Enter(item);
   RK_HeaderBytes header;
   item->GetHeader(header);
   const std::string name = UTF16to8(RK_TEST_DiskCacheFileName(kGuid, u"file", kVersion, header));
@@ -175,7 +176,7 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
   EXPECT_EQ(parse(kVersion + 1), RK_ErrorWrongAppVersion);
 
   auto plain = rktest::TestStuff::Make();
-  auto nil = Item("nil", 10);
+  auto nil = FileStuff::Make(10, journal, "nil", true, 0);
   nil->SetGuid(Guid());
   RK_TEST_Access::PrepAndWrite(*plain, bag);
   RK_TEST_Access::PrepAndWrite(*item, boost::shared_ptr<RK_Bag>());

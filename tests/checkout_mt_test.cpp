@@ -175,6 +175,7 @@ TEST(CheckoutStressTest, ConversionRacingLookupsAndEntriesOfTheSameGuid) {
   rkhost::control::MakeCurrentThreadMain();
   RK_Birth(false);
   boost::shared_ptr<RK_Bag> bag = RK_GlobalBag();
+  boost::shared_ptr<RK_SortDir> dir = RK_GlobalSortDir();
   const plinth::utility::Guid guid(0x77, 0x88);
   auto enter = [&] {
     boost::intrusive_ptr<TestStuff> item = TestStuff::Make(64);
@@ -227,6 +228,11 @@ TEST(CheckoutStressTest, ConversionRacingLookupsAndEntriesOfTheSameGuid) {
       sharedHits.fetch_add(1);
       for (int look = 0; look < 4; ++look)
         if (receipt.GetStuff()->IsCheckedOutWriteable()) broken.fetch_add(1);
+      // Entries drop the held item from bag and directory meanwhile; its
+      // links name those or nothing.
+      const boost::shared_ptr<RK_Bag> itsBag = receipt.GetStuff()->GetBag();
+      const boost::shared_ptr<RK_SortDir> itsDir = receipt.GetStuff()->GetSortDir();
+      if ((itsBag && itsBag != bag) || (itsDir && itsDir != dir)) broken.fetch_add(1);
     }
   };
   std::thread lookup(reader, false), entry(reader, true);
@@ -239,6 +245,7 @@ TEST(CheckoutStressTest, ConversionRacingLookupsAndEntriesOfTheSameGuid) {
   EXPECT_GT(sharedHits.load(), 0);
   for (RK_Stuff* item : RK_TEST_Access::Order(*bag)) EXPECT_EQ(item->GetCheckoutCount(), 0u);
   bag.reset();
+  dir.reset();
   RK_StopAllAsyncWork();
   RK_Death();
 }

@@ -60,6 +60,12 @@ TEST_F(LookupTest, OnlyItsGroupIsAskedAndIdenticalCandidatesWinOverEarlierSatisf
 TEST_F(LookupTest, RefusedAndRemovedCandidatesArePassedOverAndWasOnDiskFollowsTheLastTried) {
   // d: identical but only on disk (OnlyIfInMemory refuses it), m: identical, s: satisfying.
   // Asking d drops e (callbacks may re-enter the cache): the walk must not offer e.
+  // Asking x drops x itself, which only the cache held: it is neither touched once dead nor offered.
+  rktest::TestStuff* x = Candidate("x", true, true).get();
+  x->SetIdentical([x](const RK_Stuff*) {
+    x->RemoveFromBagAndSortDir();
+    return true;
+  });
   TestStuffPtr d = Candidate("d", true, true, false, 1);
   TestStuffPtr e = Candidate("e", true, true, false, 1);
   TestStuffPtr m = Candidate("m", true, true);
@@ -75,6 +81,7 @@ TEST_F(LookupTest, RefusedAndRemovedCandidatesArePassedOverAndWasOnDiskFollowsTh
   EXPECT_EQ(found, m.get());
   EXPECT_FALSE(wasOnDisk);
   EXPECT_EQ(journal->Count("e:IdenticalRequest"), 0);
+  EXPECT_EQ(journal->Count("x:destroyed"), 1);
   found->Checkin(0, {});
 
   // All out of memory: both passes refuse every candidate.

@@ -59,6 +59,16 @@ TEST_F(ReceiptTest, ChecksInOnReuseAndDestructionNotAfterAFailedCheckoutOrConfli
     EXPECT_TRUE(rkhost::control::Snapshot().exceptions.empty());
   }
 
+  // A check-in callback that throws ends the check-out all the same, and the
+  // destructor swallowing it leaves the item in its bag and its directory.
+  {
+    RK_ScCheckout writer(a.get(), 0);
+    a->SetThrowFromIsInMemory(5);
+  }
+  a->SetThrowFromIsInMemory(0);
+  EXPECT_EQ(a->GetCheckoutCount(), 0u);
+  EXPECT_TRUE(Indexed(*a) && a->GetBag() == bag);
+
   // Checkin passes its flags and empties the receipt; a second does nothing.
   RK_ScCheckout receipt(a.get(), kReadOnly);
   receipt.Checkin(RK_Checkin_Discard, {});

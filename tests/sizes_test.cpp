@@ -32,6 +32,20 @@ TEST_F(SizesTest, TotalsCountItemsByWhereTheirDataLives) {
   EXPECT_EQ(disk, 0u);
   both->SetThrowFromIsInMemory(0);
 
+  // The last item's callback purges the memory caches, dropping it and
+  // every other item held in memory only; it is never asked once dead.
+  struct Purging : TestStuff {
+    explicit Purging(RK_Bag& b) : TestStuff(7), bag(b) {}
+    std::uint32_t GetSizeInBytes() override { return bag.PurgeAllMemoryCaches(), size_; }
+    RK_Bag& bag;
+  };
+  local->AddStuff(new Purging(*local));
+  local->GetCacheSizesInBytes(memory, disk);
+  EXPECT_EQ(memory, 1u + 20u + 50000u + 0xFFFFFFFFull);
+  EXPECT_EQ(disk, 20u + 300u);
+  local->GetCacheSizesInBytes(memory, disk);
+  EXPECT_EQ(memory, 50000u);
+
   RK_TEST_Access::SetCheckoutCount(*checkedOut, 0);
   local.reset();
 }

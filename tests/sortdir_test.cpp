@@ -1,8 +1,39 @@
 // The sort directory: group order, superseding, removal, the change count, rollback.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "rkcache/testing.h"
 #include "support/module_fixture.h"
 
+// Operator new fails on demand while g_failAllocations is set (the array
+// forms forward to these). Sanitizers bring allocators of their own, so
+// their builds fail nothing.
+std::atomic<bool> g_failAllocations{false};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCanFailAllocations = false;
+#else
+constexpr bool kCanFailAllocations = true;
+void* operator new(std::size_t n) {
+  void* p = g_failAllocations.load(std::memory_order_relaxed) ? nullptr : std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+// Not inlined, so that the compiler sees a delete where a new was, not a free.
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+#endif
+
 namespace {
+
+struct AllocationsFailing {  // while it lives
+  AllocationsFailing() { g_failAllocations = kCanFailAllocations; }
+  ~AllocationsFailing() { g_failAllocations = false; }
+};
 
 using boost::posix_time::milliseconds;
 using rktest::TestStuffPtr;
@@ -74,6 +105,11 @@ TEST_F(SortDirTest, SupersedesOnlyWhatTheNewItemCanStandInFor) {
 TEST_F(SortDirTest, RemovalChecksChangeCountAndTheRollbackOfAFailedEntry) {
   auto a = Make("a");
   dir->AddStuff(a);
+  const auto guid = a->GetGuid();
+  EXPECT_EQ(ThrownCode([&] { dir->AddStuff(a); }), RK_InternalErrorCode);
+  EXPECT_EQ(ThrownCode([&] { a->SetGuid(plinth::utility::Guid::CreateUnique()); }), RK_InternalErrorCode);
+  EXPECT_EQ(a->GetGuid(), guid);
+  EXPECT_EQ(Group(*a), std::vector<RK_Stuff*>{a.get()});
   const auto changes = dir->GetLastChangeTime();
   RK_TEST_Access::SetCheckoutCount(*a, 1);
   RK_TEST_Access::SetCheckedOutWriteable(*a, true);
@@ -91,7 +127,9 @@ TEST_F(SortDirTest, RemovalChecksChangeCountAndTheRollbackOfAFailedEntry) {
   EXPECT_EQ(dir->GetLastChangeTime(), changes + 2);
   EXPECT_FALSE(a->GetSortDir());
   EXPECT_EQ(rktest::Verifications(),
-            (std::vector<rktest::Verification>{{1382, "can't remove a writeable stuff from sortdir"},
+            (std::vector<rktest::Verification>{{1380, "stuff already in a sortdir"},
+                                               {390, "can't change the GUID of stuff in a bag or sortdir"},
+                                               {1382, "can't remove a writeable stuff from sortdir"},
                                                {1381, "stuff not in the right sortdir"}}));
 
   // A failed entry rolls the bag back and changes nothing.
@@ -112,22 +150,43 @@ TEST_F(SortDirTest, RemovalChecksChangeCountAndTheRollbackOfAFailedEntry) {
   EXPECT_EQ(bag->GetStuffCount(), 2u);
 }
 
-TEST_F(SortDirTest, DestroyingADirectoryReleasesItsItemsQuietly) {
+TEST_F(SortDirTest, GrowingAndDestructionSurviveFailedAllocations) {
   auto localBag = boost::shared_ptr<RK_Bag>(new RK_Bag);
   auto localDir = boost::shared_ptr<RK_SortDir>(new RK_SortDir);
-  auto kept = Make("kept");
-  for (const TestStuffPtr& item : {kept, Make("dropped")}) {  // the host's "dropped" ends with the loop
-    localBag->AddStuff(item);
-    localDir->AddStuff(item);
+  std::vector<TestStuffPtr> items;
+  for (int i = 0; i < 17; ++i) items.push_back(Make(i < 16 ? "kept" : "dropped"));
+  for (int i = 0; i < 16; ++i) localDir->AddStuff(items[i]);
+  if (kCanFailAllocations) {
+    // The bucket array cannot grow: the item stays out, without a trace.
+    EXPECT_THROW(
+        {
+          AllocationsFailing failing;
+          localDir->AddStuff(items[16]);
+        },
+        std::bad_alloc);
+    EXPECT_EQ(localDir->GetStuffCount(), 16u);
+    EXPECT_TRUE(RK_TEST_Access::Group(*localDir, *items[16]).empty());
   }
-  localDir.reset();
+  localDir->AddStuff(items[16]);
+  for (const TestStuffPtr& item : items) localBag->AddStuff(item);
+
+  // Destroying releases everything without allocating.
+  {
+    AllocationsFailing failing;
+    localDir.reset();
+  }
   EXPECT_TRUE(rktest::Verifications().empty());
-  EXPECT_FALSE(kept->GetSortDir());
-  // Both stay in the bag, whose reference is the dropped item's last.
-  EXPECT_EQ(localBag->GetStuffCount(), 2u);
-  EXPECT_EQ(journal->Count("dropped:destroyed"), 0);
-  localBag.reset();
+  EXPECT_FALSE(items[0]->GetSortDir());
+  EXPECT_EQ(localBag->GetStuffCount(), 17u);  // all stay in the bag
+  {
+    AllocationsFailing failing;
+    localBag.reset();
+  }
+  EXPECT_FALSE(items[0]->GetBag());
+  // The host's reference to "dropped" is its last.
+  items.pop_back();
   EXPECT_EQ(journal->Count("dropped:destroyed"), 1);
+  EXPECT_EQ(journal->Count("kept:destroyed"), 0);
 }
 
 }  // namespace

@@ -149,9 +149,14 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   // The walk holds a reference to the item it acts on and to the next one,
   // so act may take items out of the bag (which may destroy them): it goes
   // on after the current item if that is still here, else at the next one,
-  // else from the start. REQUIRES: the cache lock is held.
+  // else from the start, after calling restarted() (the walk may then meet
+  // items it has met before). REQUIRES: the cache lock is held.
   template <class Act>
   void WalkOldestFirst(Act&& act) {
+    WalkOldestFirst(act, [] {});
+  }
+  template <class Act, class Restarted>
+  void WalkOldestFirst(Act&& act, Restarted&& restarted) {
     const boost::weak_ptr<RK_Bag> self = weak_from_this();
     auto it = stuffByLastUse.begin();
     while (it != stuffByLastUse.end()) {
@@ -163,8 +168,11 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
         it = std::next(stuffByLastUse.iterator_to(*current));
       } else if (next && Holds(*next, self)) {
         it = stuffByLastUse.iterator_to(*next);
+      } else if (next) {
+        restarted();
+        it = stuffByLastUse.begin();
       } else {
-        it = next ? stuffByLastUse.begin() : stuffByLastUse.end();
+        it = stuffByLastUse.end();
       }
     }
   }

@@ -80,8 +80,9 @@ class RK_EXPORT RK_SortDir : public HK_MemTrackedObject, public boost::enable_sh
   // directory's reference (which may destroy it); false if it is not here.
   // REQUIRES: the cache lock.
   RK_INTERNAL bool Unindex(RK_Stuff* stuff);
-  // Doubles the bucket array once there is more than one item per bucket.
-  RK_INTERNAL void GrowIfFull();
+  // Doubles the bucket array if one more item would make more than one per
+  // bucket. May throw std::bad_alloc, changing nothing.
+  RK_INTERNAL void GrowForOneMore();
   // Runs one scan if the conditions allow, with quiet errors around it.
   // Throws only a status of the host's quiet-error service.
   RK_INTERNAL static void ScanOnce();

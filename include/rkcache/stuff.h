@@ -86,13 +86,15 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
 
   // ---- Accessors (no lock; hold RK_ScCacheLock for a consistent view). ----
   plinth::utility::Guid GetGuid() const { return guid; }
-  // Not while the item is in a sort directory: the GUID is its key there.
+  // Fails (verification 390, then 3 is thrown) and changes nothing while the
+  // item is in a bag or sort directory: the GUID files it there.
   void SetGuid(const plinth::utility::Guid& g);
   std::uint32_t GetCheckoutCount() const { return checkoutCount.load(std::memory_order_acquire); }
   bool IsCheckedOutWriteable() const { return checkedOutWriteable.load(std::memory_order_acquire); }
   boost::posix_time::ptime GetLastUseTime() const { return lastUseTime; }
-  boost::shared_ptr<RK_Bag> GetBag() const { return bag.lock(); }
-  boost::shared_ptr<RK_SortDir> GetSortDir() const { return sortDir.lock(); }
+  // Read under the cache lock: other threads move the links.
+  boost::shared_ptr<RK_Bag> GetBag() const;
+  boost::shared_ptr<RK_SortDir> GetSortDir() const;
   // Marks the item as one that must not go to the disk cache. Irreversible.
   // The module never reads the mark: a subclass that honours it answers
   // false from CanDiskCache once it is set.
@@ -148,8 +150,11 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
                                        const plinth::filesupport::FileFacts* known);
 
   // Internal helpers without a test hook stay out of the exported interface.
-  // The check-out proper. REQUIRES: the cache lock is held.
-  RK_INTERNAL RK_CheckoutResult CheckoutUnderLock(int flags);
+  // The check-out proper. `self` is a reference to this item, held across
+  // the item's callbacks (they may drop it from the cache); on success it
+  // becomes the check-out's reference and `self` is left empty.
+  // REQUIRES: the cache lock is held.
+  RK_INTERNAL RK_CheckoutResult CheckoutUnderLock(int flags, boost::intrusive_ptr<RK_Stuff>& self);
   RK_INTERNAL void TempRemoveFromSortDir();
   // Enters the item into `bag` and the global directory, both or neither;
   // with usedAt, as last used then (placed among the others by that time),
