@@ -347,7 +347,7 @@ void RK_Stuff::PrepAndWrite(const boost::shared_ptr<RK_Bag>& target) {
       FastWriteOnlyStream stream(*file, plinth::filesupport::kStreamWrite,
                                  FastWriteOnlyStream::Open::kCreate);
       created = true;
-      plinth::native::MarkNotContentIndexed(file->FullPath());
+      plinth::native::MarkNotContentIndexed(stream.GetPlatformHandle());
       Write(stream);
       stream.Finish();
       const double seconds = (RK_Now() - start).total_milliseconds() / 1000.0;
