@@ -178,12 +178,11 @@ void RK_Bag::SetDiskCacheInfo(const Dir& root, std::uint32_t sizeLimitMB, std::u
     if (newLimit != diskCacheSizeLimit) {
       // Applied while the old limit still stands: room is made for the
       // difference, which (unless the volume is what bounds the cache)
-      // brings the cache within the new limit. Nothing is used "later"
-      // than infinity, so every unchecked-out file may go.
+      // brings the cache within the new limit. No item is spared: every
+      // unchecked-out file may go.
       if (newLimit < diskCacheSizeLimit) {
         try {
-          EnsureDiskSpace(diskCacheSizeLimit - newLimit,
-                          boost::posix_time::ptime(boost::posix_time::pos_infin));
+          EnsureDiskSpace(diskCacheSizeLimit - newLimit, nullptr);
         } catch (const std::exception&) {
           // The volume could not be asked; the limit still applies to later writes.
         }
@@ -228,14 +227,17 @@ bool RK_Bag::IsDiskCacheLimitedDueToDriveSpace() const {
          static_cast<std::uint64_t>(need);
 }
 
-bool RK_Bag::EnsureDiskSpace(std::int64_t bytesNeeded, const boost::posix_time::ptime& notNewerThan) {
+bool RK_Bag::EnsureDiskSpace(std::int64_t bytesNeeded, const RK_Stuff* spared) {
   RK_ScCacheLock lock;
   std::int64_t free = GetCurFreeSpace();
   if (free >= bytesNeeded) return true;
+  // An item of another bag would never be met, and everything would go.
+  if (spared && !Holds(*spared, weak_from_this())) return false;
+  // By the order of uses, not by the stamps: a wall clock set back stamps
+  // later uses earlier than older ones.
   WalkOldestFirst([&](RK_Stuff* stuff) {
+    if (stuff == spared) return false;
     if (stuff->GetCheckoutCount() != 0 || !stuff->IsOnDisk()) return true;
-    // Never the file of an item used as recently as the one room is made for.
-    if (stuff->lastUseTime >= notNewerThan) return false;
     stuff->DeleteDiskCacheFile();
     free = GetCurFreeSpace();
     return free < bytesNeeded;
