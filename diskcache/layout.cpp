@@ -6,9 +6,11 @@
 // switching folders; the three tuning values are process-wide atomics.
 #include "diskcache/layout.h"
 
+#include <algorithm>
 #include <boost/bind/bind.hpp>
 #include <boost/function.hpp>
 #include <exception>
+#include <iterator>
 
 #include "diskcache/pacing.h"
 #include "frame/globals.h"
@@ -44,6 +46,9 @@ constexpr char kCantWriteText[] =
     "disabled. "
     "Please check your settings in Media and Disk Cache Preferences.";
 
+constexpr char kMakerFolder[] = "Orvane";
+constexpr char kProductFolder[] = "Vexilla";
+
 constexpr char kPrefSection[] = "Additional Disk Cache Controls";
 constexpr char kPrefMinFreeSpace[] = "Minimum Volume Free Space (Gigabytes)";
 constexpr char kPrefProclivity[] = "Proclivity Multiplier 2";
@@ -67,6 +72,18 @@ bool IsUsableFolderName(const ustring& name) {
          name.find(plinth::kPathSeparator) == ustring::npos && name.find(u'\0') == ustring::npos;
 }
 
+// Makes `folder` if nothing is there (its parent is a real folder already,
+// so nothing is made through a link) and answers whether it is then a real
+// folder, not a link to one.
+bool MakeRealFolder(const Dir& folder) {
+  if (folder.IsRealFolder()) return true;
+  try {
+    folder.Create();
+  } catch (const std::exception&) {
+  }
+  return folder.IsRealFolder();
+}
+
 ustring Widen(const char* ascii) {
   return plinth::utility::AsciiToUTF16(ascii);
 }
@@ -81,7 +98,7 @@ void RKp_CheckRootExists(const Dir& root) {
 }
 
 ustring RKp_ProductSubpath() {
-  return plinth::kPathSeparator + Widen("Orvane") + plinth::kPathSeparator + Widen("Vexilla");
+  return plinth::kPathSeparator + Widen(kMakerFolder) + plinth::kPathSeparator + Widen(kProductFolder);
 }
 
 ustring RKp_VersionSubpath(const ustring& version) {
@@ -103,7 +120,7 @@ ustring RKp_MachineFolderName() {
 
 Dir RKp_EnsureSubfolder(const Dir& parent, const ustring& name) {
   const Dir folder(parent, name, true);
-  if (folder.Exists()) return folder;
+  if (folder.IsRealFolder()) return folder;
   int code = 0;
   try {
     folder.Create();
@@ -112,8 +129,24 @@ Dir RKp_EnsureSubfolder(const Dir& parent, const ustring& name) {
   } catch (const std::exception& e) {
     code = HK_TranslateAndReportException(e);
   }
-  if (code != 0) FailFolder(kCantWriteText);
+  // A link to a folder satisfies Create, but would lead the cache's writes,
+  // walks and purges out of the root.
+  if (code != 0 || (folder.Exists() && !folder.IsRealFolder())) FailFolder(kCantWriteText);
   return folder;
+}
+
+bool RKp_IsRealCacheFolder(const Dir& folder, int depth) {
+  Dir level = folder;
+  for (int i = 0; i < depth; ++i, level = level.GetParent())
+    if (!level.IsRealFolder()) return false;
+  return true;
+}
+
+bool RKp_MakeMachineFolder(const Dir& machine) {
+  Dir levels[RKp_kMachineFolderDepth];
+  Dir level = machine;
+  for (int i = RKp_kMachineFolderDepth - 1; i >= 0; --i, level = level.GetParent()) levels[i] = level;
+  return std::all_of(std::begin(levels), std::end(levels), MakeRealFolder);
 }
 
 ustring RKp_VersionFolderPath(const Dir& root, const ustring& version) {
@@ -123,10 +156,14 @@ ustring RKp_VersionFolderPath(const Dir& root, const ustring& version) {
 Dir RKp_BuildDiskCacheDir(const Dir& root, const ustring& version) {
   RKp_CheckRootExists(root);
   if (!IsUsableFolderName(version)) FailFolder(kCantWriteText);
-  const ustring path = RKp_VersionFolderPath(root, version);
-  if (!plinth::utility::FileUtils::EnsureDirectoryExists(path)) FailFolder(kCantWriteText);
-  const ustring machine = RKp_MachineFolderName();
-  return RKp_EnsureSubfolder(Dir(path), machine);
+  // One level at a time, never through a link: each folder below the root
+  // must be a real one.
+  Dir folder = root;
+  for (const ustring& name : {Widen(kMakerFolder), Widen(kProductFolder), version}) {
+    folder = Dir(folder, name, true);
+    if (!MakeRealFolder(folder)) FailFolder(kCantWriteText);
+  }
+  return RKp_EnsureSubfolder(folder, RKp_MachineFolderName());
 }
 
 int RKp_ReadDiskCachePreferences(const boost::function<void(const RK_DiskCachePreferences&, int)>& progress) {
