@@ -41,10 +41,9 @@ void RK_Stuff::WriteToDiskAsync(boost::intrusive_ptr<RK_Stuff> /*self: keeps the
     owner = bag.lock();
     if (!owner || !owner->IsDiskCacheEnabled()) return;
     // Room only at the expense of items used less recently than this one.
-    const boost::posix_time::ptime usedAt = lastUseTime;
     bool room = false;
     try {
-      room = owner->EnsureDiskSpace(static_cast<std::int64_t>(GetSizeInBytes()), usedAt);
+      room = owner->EnsureDiskSpace(static_cast<std::int64_t>(GetSizeInBytes()), this);
     } catch (...) {
     }
     if (!room) return;

@@ -37,6 +37,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "diskcache/layout.h"
 #include "diskcache/pacing.h"
 #include "frame/globals.h"
 #include "frame/profile.h"
@@ -155,27 +156,16 @@ void RKp_ParseDiskCacheFileName(const File& file, ustring& matchName, plinth::ut
 }
 
 Dir RKp_GetDiskCacheSubDir(const Dir& folder, const ustring& name) {
-  try {
-    if (!folder.Exists()) folder.Create();
-  } catch (const std::exception&) {
-  }
-  const ustring prefix = name.substr(0, 2);
-  const Dir sub(folder, prefix, true);
+  if (!RKp_MakeMachineFolder(folder)) throw static_cast<int>(RK_ModuleErrorDiskCacheFolder);
+  const Dir sub(folder, name.substr(0, 2), true);
   try {
     if (!sub.Exists()) sub.Create();
   } catch (const std::exception&) {
   }
   // A link in the sub-folder's place would lead the write, and the look for
   // an existing file of the name, out of the cache folder.
-  if (!RKp_IsRealSubfolder(folder, prefix)) throw static_cast<int>(RK_ModuleErrorDiskCacheFolder);
+  if (!sub.IsRealFolder()) throw static_cast<int>(RK_ModuleErrorDiskCacheFolder);
   return sub;
-}
-
-bool RKp_IsRealSubfolder(const Dir& parent, const ustring& name) {
-  // A listing of sub-folders names no link as one.
-  for (auto it = parent.BeginSubdirs(false, {}, name), end = parent.EndSubdirs(); it != end; ++it)
-    if (it->GetName() == name) return true;
-  return false;
 }
 
 std::uint32_t RKp_CurrentSectorSize() {
@@ -347,7 +337,7 @@ void RK_Stuff::PrepAndWrite(const boost::shared_ptr<RK_Bag>& target) {
       FastWriteOnlyStream stream(*file, plinth::filesupport::kStreamWrite,
                                  FastWriteOnlyStream::Open::kCreate);
       created = true;
-      plinth::native::MarkNotContentIndexed(file->FullPath());
+      plinth::native::MarkNotContentIndexed(stream.GetPlatformHandle());
       Write(stream);
       stream.Finish();
       const double seconds = (RK_Now() - start).total_milliseconds() / 1000.0;

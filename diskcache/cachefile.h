@@ -71,17 +71,15 @@ RKp_CacheFileName RKp_ParseDiskCacheFileNameText(const plinth::ustring& name);
 void RKp_ParseDiskCacheFileName(const plinth::filesupport::File& file, plinth::ustring& matchName,
                                 plinth::utility::Guid& guid, RK_HeaderBytes& header);
 
-// The sub-folder of `folder` that holds the file `name`: its first two
-// characters. Creates the folder and the sub-folder when missing; failures
-// to create are left to the write that follows. Throws the int
-// RK_ModuleErrorDiskCacheFolder when something else (a link) stands in
-// the sub-folder's place.
+// The sub-folder of the machine folder `folder` that holds the file `name`:
+// its first two characters. Makes the machine folder again where it went
+// (RKp_MakeMachineFolder) and the sub-folder when missing; a failure to
+// create the sub-folder is left to the write that follows. Throws the int
+// RK_ModuleErrorDiskCacheFolder when a link (or anything but a real
+// folder) stands in the place of the machine folder, a folder above it or
+// the sub-folder.
 plinth::filesupport::Dir RKp_GetDiskCacheSubDir(const plinth::filesupport::Dir& folder,
                                                 const plinth::ustring& name);
-
-// Whether `name` is a folder of its own in parent, not a link to one (nor
-// anything else). Throws io_error when parent cannot be listed.
-bool RKp_IsRealSubfolder(const plinth::filesupport::Dir& parent, const plinth::ustring& name);
 
 // The sector size the writer aligns to, taken once per process from the
 // volume of the first file written (the device's physical block size where

@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "diskcache/cachefile.h"
+#include "diskcache/layout.h"
 #include "diskcache/pacing.h"
 #include "frame/globals.h"
 #include "frame/profile.h"
 #include "frame/trace.h"
 #include "plinth/files.h"
 #include "plinth/streams.h"
+#include "rkcache/errors.h"
 #include "rkcache/lifecycle.h"
 #include "rkcache/sortdir.h"
 #include "rkcache/stuff.h"
@@ -91,6 +93,10 @@ void RK_Stuff::PrepAndRead() {
   const boost::posix_time::ptime start = RK_Now();
   int code = 0;
   try {
+    // Below a link the path names what is not the cache's: neither touched
+    // nor read as this item's data.
+    if (!RKp_IsRealCacheFolder(file->GetParent(), RKp_kMachineFolderDepth + 1))
+      throw static_cast<int>(RK_ModuleErrorDiskCacheFolder);
     // A check-out is waiting for this data: background writes give way.
     RK_DeprioritizeBackgroundWrites();
     RK_TRACE("RK_Stuff", 10, "RK_Stuff::PrepAndRead", "pre-timestamp");

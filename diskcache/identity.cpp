@@ -9,6 +9,7 @@
 // does so under the cache lock, and only to an item that has none.
 #include <exception>
 
+#include "diskcache/layout.h"
 #include "frame/globals.h"
 #include "rkcache/bag.h"
 #include "rkcache/lifecycle.h"
@@ -49,9 +50,11 @@ void RK_Stuff::DeleteDiskCacheFile() {
   if (!diskCacheFile) return;
   const boost::shared_ptr<plinth::filesupport::File> file = UnlinkDiskCacheFile();
   // A file that cannot be deleted stays behind with no owner; the item
-  // loses its copy either way.
+  // loses its copy either way. Never deleted through a link in place of
+  // its sub-folder or a folder above it: what the path names is then not
+  // the cache's.
   try {
-    file->Delete();
+    if (RKp_IsRealCacheFolder(file->GetParent(), RKp_kMachineFolderDepth + 1)) file->Delete();
   } catch (const std::exception&) {
   } catch (int) {
   }

@@ -19,6 +19,10 @@ plinth::filesupport::Dir RK_DiskCacheFolderFor(const plinth::filesupport::Dir& r
                                   RKp_MachineFolderName(), true);
 }
 
+bool RK_IsUsableDiskCacheFolder(const plinth::filesupport::Dir& folder) {
+  return RKp_IsRealCacheFolder(folder);
+}
+
 bool RK_ReadCacheFileName(const plinth::ustring& name, RK_CacheFileName& out) {
   try {
     const RKp_CacheFileName parts = RKp_ParseDiskCacheFileNameText(name);

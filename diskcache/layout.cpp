@@ -6,9 +6,11 @@
 // switching folders; the three tuning values are process-wide atomics.
 #include "diskcache/layout.h"
 
+#include <algorithm>
 #include <boost/bind/bind.hpp>
 #include <boost/function.hpp>
 #include <exception>
+#include <iterator>
 
 #include "diskcache/pacing.h"
 #include "frame/globals.h"
@@ -44,6 +46,9 @@ constexpr char kCantWriteText[] =
     "disabled. "
     "Please check your settings in Media and Disk Cache Preferences.";
 
+constexpr char kMakerFolder[] = "Orvane";
+constexpr char kProductFolder[] = "Vexilla";
+
 constexpr char kPrefSection[] = "Additional Disk Cache Controls";
 constexpr char kPrefMinFreeSpace[] = "Minimum Volume Free Space (Gigabytes)";
 constexpr char kPrefProclivity[] = "Proclivity Multiplier 2";
@@ -67,6 +72,18 @@ bool IsUsableFolderName(const ustring& name) {
          name.find(plinth::kPathSeparator) == ustring::npos && name.find(u'\0') == ustring::npos;
 }
 
+// Makes `folder` if nothing is there (its parent is a real folder already,
+// so nothing is made through a link) and answers whether it is then a real
+// folder, not a link to one.
+bool MakeRealFolder(const Dir& folder) {
+  if (folder.IsRealFolder()) return true;
+  try {
+    folder.Create();
+  } catch (const std::exception&) {
+  }
+  return folder.IsRealFolder();
+}
+
 ustring Widen(const char* ascii) {
   return plinth::utility::AsciiToUTF16(ascii);
 }
@@ -81,7 +98,7 @@ void RKp_CheckRootExists(const Dir& root) {
 }
 
 ustring RKp_ProductSubpath() {
-  return plinth::kPathSeparator + Widen("Orvane") + plinth::kPathSeparator + Widen("Vexilla");
+  return plinth::kPathSeparator + Widen(kMakerFolder) + plinth::kPathSeparator + Widen(kProductFolder);
 }
 
 ustring RKp_VersionSubpath(const ustring& version) {
@@ -103,7 +120,7 @@ ustring RKp_MachineFolderName() {
 
 Dir RKp_EnsureSubfolder(const Dir& parent, const ustring& name) {
   const Dir folder(parent, name, true);
-  if (folder.Exists()) return folder;
+  if (folder.IsRealFolder()) return folder;
   int code = 0;
   try {
     folder.Create();
@@ -112,8 +129,24 @@ Dir RKp_EnsureSubfolder(const Dir& parent, const ustring& name) {
   } catch (const std::exception& e) {
     code = HK_TranslateAndReportException(e);
   }
-  if (code != 0) FailFolder(kCantWriteText);
+  // A link to a folder satisfies Create, but would lead the cache's writes,
+  // walks and purges out of the root.
+  if (code != 0 || (folder.Exists() && !folder.IsRealFolder())) FailFolder(kCantWriteText);
   return folder;
+}
+
+bool RKp_IsRealCacheFolder(const Dir& folder, int depth) {
+  Dir level = folder;
+  for (int i = 0; i < depth; ++i, level = level.GetParent())
+    if (!level.IsRealFolder()) return false;
+  return true;
+}
+
+bool RKp_MakeMachineFolder(const Dir& machine) {
+  Dir levels[RKp_kMachineFolderDepth];
+  Dir level = machine;
+  for (int i = RKp_kMachineFolderDepth - 1; i >= 0; --i, level = level.GetParent()) levels[i] = level;
+  return std::all_of(std::begin(levels), std::end(levels), MakeRealFolder);
 }
 
 ustring RKp_VersionFolderPath(const Dir& root, const ustring& version) {
@@ -123,10 +156,14 @@ ustring RKp_VersionFolderPath(const Dir& root, const ustring& version) {
 Dir RKp_BuildDiskCacheDir(const Dir& root, const ustring& version) {
   RKp_CheckRootExists(root);
   if (!IsUsableFolderName(version)) FailFolder(kCantWriteText);
-  const ustring path = RKp_VersionFolderPath(root, version);
-  if (!plinth::utility::FileUtils::EnsureDirectoryExists(path)) FailFolder(kCantWriteText);
-  const ustring machine = RKp_MachineFolderName();
-  return RKp_EnsureSubfolder(Dir(path), machine);
+  // One level at a time, never through a link: each folder below the root
+  // must be a real one.
+  Dir folder = root;
+  for (const ustring& name : {Widen(kMakerFolder), Widen(kProductFolder), version}) {
+    folder = Dir(folder, name, true);
+    if (!MakeRealFolder(folder)) FailFolder(kCantWriteText);
+  }
+  return RKp_EnsureSubfolder(folder, RKp_MachineFolderName());
 }
 
 int RKp_ReadDiskCachePreferences(const boost::function<void(const RK_DiskCachePreferences&, int)>& progress) {
@@ -178,12 +215,11 @@ void RK_Bag::SetDiskCacheInfo(const Dir& root, std::uint32_t sizeLimitMB, std::u
     if (newLimit != diskCacheSizeLimit) {
       // Applied while the old limit still stands: room is made for the
       // difference, which (unless the volume is what bounds the cache)
-      // brings the cache within the new limit. Nothing is used "later"
-      // than infinity, so every unchecked-out file may go.
+      // brings the cache within the new limit. No item is spared: every
+      // unchecked-out file may go.
       if (newLimit < diskCacheSizeLimit) {
         try {
-          EnsureDiskSpace(diskCacheSizeLimit - newLimit,
-                          boost::posix_time::ptime(boost::posix_time::pos_infin));
+          EnsureDiskSpace(diskCacheSizeLimit - newLimit, nullptr);
         } catch (const std::exception&) {
           // The volume could not be asked; the limit still applies to later writes.
         }
@@ -228,14 +264,17 @@ bool RK_Bag::IsDiskCacheLimitedDueToDriveSpace() const {
          static_cast<std::uint64_t>(need);
 }
 
-bool RK_Bag::EnsureDiskSpace(std::int64_t bytesNeeded, const boost::posix_time::ptime& notNewerThan) {
+bool RK_Bag::EnsureDiskSpace(std::int64_t bytesNeeded, const RK_Stuff* spared) {
   RK_ScCacheLock lock;
   std::int64_t free = GetCurFreeSpace();
   if (free >= bytesNeeded) return true;
+  // An item of another bag would never be met, and everything would go.
+  if (spared && !Holds(*spared, weak_from_this())) return false;
+  // By the order of uses, not by the stamps: a wall clock set back stamps
+  // later uses earlier than older ones.
   WalkOldestFirst([&](RK_Stuff* stuff) {
+    if (stuff == spared) return false;
     if (stuff->GetCheckoutCount() != 0 || !stuff->IsOnDisk()) return true;
-    // Never the file of an item used as recently as the one room is made for.
-    if (stuff->lastUseTime >= notNewerThan) return false;
     stuff->DeleteDiskCacheFile();
     free = GetCurFreeSpace();
     return free < bytesNeeded;

@@ -39,8 +39,22 @@ plinth::ustring RKp_ProductSubpath();
 plinth::ustring RKp_VersionSubpath(const plinth::ustring& version);
 plinth::ustring RKp_MachineFolderName();
 // The sub-folder `name` of parent, created if missing (reported and thrown
-// as RK_ModuleErrorDiskCacheFolder when that fails).
+// as RK_ModuleErrorDiskCacheFolder when that fails, or when a link or
+// anything else but a real folder stands in its place).
 plinth::filesupport::Dir RKp_EnsureSubfolder(const plinth::filesupport::Dir& parent,
                                              const plinth::ustring& name);
+
+// How many levels below the root a machine folder lies (maker, product,
+// version, machine).
+inline constexpr int RKp_kMachineFolderDepth = 4;
+// Whether `folder`, `depth` levels below the root, and every folder between
+// it and the root are real folders, not links: the cache never writes,
+// lists or deletes through a link. Each level is looked at without
+// following it.
+bool RKp_IsRealCacheFolder(const plinth::filesupport::Dir& folder, int depth = RKp_kMachineFolderDepth);
+// Makes the machine folder again where it went (a user emptied the cache
+// by hand), one level at a time below the root; false unless each level is
+// then a real folder. Reports nothing.
+bool RKp_MakeMachineFolder(const plinth::filesupport::Dir& machine);
 // Queues the first disk cache scan on the background executor, once per process.
 void RKp_QueueStartupScan();

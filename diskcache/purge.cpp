@@ -9,8 +9,8 @@
 // cache, the byte total starts again at zero, and the machine folder is
 // made again, empty. Siblings belong to no bag and are simply deleted.
 // Progress counts 256 units per cache. Nothing is ever followed through a
-// link (a sibling's machine folder that is one goes as a link), and a
-// failure is traced, never thrown.
+// link (a machine folder that is one goes as a link; one below a link is
+// not touched), and a failure is traced, never thrown.
 #include <boost/thread/lock_guard.hpp>
 #include <exception>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "plinth/config.h"
 #include "plinth/text.h"
 #include "rkcache/bag.h"
+#include "rkcache/errors.h"
 #include "rkcache/lifecycle.h"
 #include "rkcache/sortdir.h"
 
@@ -113,6 +114,22 @@ void RKp_DeleteSubfoldersWithProgress(Progress progress, const Dir& folder, int 
   }
 }
 
+namespace {
+
+// The first step of purging a cache, the same for the current cache and the
+// siblings: a purge never acts through a link. With a link between the
+// machine folder and the root nothing is touched (an unusable folder); a
+// link in the machine folder's own place names nothing of the cache's, so
+// nothing it names is listed, and it goes as a link when the folder is made
+// anew.
+void DeleteCacheSubfolders(const Progress& progress, const Dir& folder, int index, int count) {
+  if (!RKp_IsRealCacheFolder(folder.GetParent(), RKp_kMachineFolderDepth - 1))
+    throw static_cast<int>(RK_ModuleErrorDiskCacheFolder);
+  if (folder.IsRealFolder()) RKp_DeleteSubfoldersWithProgress(progress, folder, index, count);
+}
+
+}  // namespace
+
 void RKp_PurgeDiskCacheFiles_NoBag(Progress progress, const Dir& folder, int index, int count) {
   const ustring path = folder.FullPath();
   RK_TRACE("DiskCache", 6, "RKp_PurgeDiskCacheFiles_NoBag", "RKp_PurgeDiskCacheFiles_NoBag %s, %d-%d",
@@ -120,10 +137,7 @@ void RKp_PurgeDiskCacheFiles_NoBag(Progress progress, const Dir& folder, int ind
   if (path.empty()) return;
   const int code = CodeOf([&] {
     RKp_ScQuietErrors quiet;
-    // A link in the machine folder's place goes as a link: nothing it
-    // names is this cache's.
-    if (RKp_IsRealSubfolder(folder.GetParent(), folder.GetName()))
-      RKp_DeleteSubfoldersWithProgress(progress, folder, index, count);
+    DeleteCacheSubfolders(progress, folder, index, count);
     RemakeEmpty(folder);
   });
   if (code != 0)
@@ -139,7 +153,7 @@ void RK_Bag::RKp_PurgeCurrentDiskCache_BagAware(Progress progress, const Dir& fo
     RKp_ScQuietErrors quiet;
     RK_ScSuspendWrites suspended;
     RK_ScCacheLock lock;
-    RKp_DeleteSubfoldersWithProgress(progress, folder, index, count);
+    DeleteCacheSubfolders(progress, folder, index, count);
     WalkOldestFirst([](RK_Stuff* stuff) {
       // The folder goes as a whole, and the total starts again at zero; the
       // item is not told.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "diskcache/cachefile.h"
+#include "diskcache/layout.h"
 #include "frame/globals.h"
 #include "frame/report.h"
 #include "host/hk.h"
@@ -77,7 +78,8 @@ void ScanFolder() {
   const boost::shared_ptr<RK_Bag> bag = RK_GlobalBag();
   if (!bag) return;
   const plinth::filesupport::Dir folder = bag->GetDiskCacheDirSpec();
-  if (folder.IsEmpty()) return;
+  // Below a link nothing is the cache's: not listed, nothing deleted.
+  if (folder.IsEmpty() || !RKp_IsRealCacheFolder(folder)) return;
   const boost::posix_time::ptime start = RK_Now();
   const auto executor = RKp_BackgroundExecutor();
   const auto cancelled = [&] { return !ExecutorRunning(executor); };

@@ -108,8 +108,12 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
   }
   EXPECT_EQ(Files(), expected);
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), std::int64_t(8) * capacity);
-  for (const auto& i : {whole, more, item}) {  // read back byte for byte
+  for (const auto& i : {whole, more, item}) {  // on disk and read back byte for byte
     const auto payload = i->Payload();
+    std::ifstream in(UTF16to8(i->GetDiskCacheFile().FullPath()), std::ios::binary);
+    std::vector<unsigned char> padded(payload);
+    padded.resize(padded.size() / capacity * capacity + capacity);  // zeros, whatever the buffer held
+    EXPECT_TRUE(std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {}) == padded);
     ASSERT_TRUE(i->FreeMemory());
     ASSERT_EQ(i->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
     EXPECT_EQ(i->Payload(), payload);

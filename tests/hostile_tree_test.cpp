@@ -105,4 +105,44 @@ TEST_F(HostileTreeTest, NothingOutsideTheMachineFolderIsReadChangedOrDeletedAndN
   EXPECT_EQ(Snapshot(outside), outsideBefore);
 }
 
+// A link in place of each folder between the root and the cache files
+// (maker, product, version, machine), to an outside folder holding what
+// was there: the tree is unusable. Read-backs, writes, making room, the
+// scan, a smaller limit and the purge neither read, write, list nor empty
+// anything through it.
+TEST_F(HostileTreeTest, AFolderOfTheTreeThatIsALinkIsNeverUsed) {
+  bag->SetDiskCacheInfo(root.AsDir(), 64, 1u << 19);  // a major version the purge accepts
+  rktest::TempDir outsideDir;
+  const fs::path machine = UTF16to8(Folder().FullPath());
+  std::vector<fs::path> levels = {machine};
+  while (levels.size() < 4) levels.push_back(levels.back().parent_path());
+  for (unsigned row = 1; row <= levels.size(); ++row) {
+    const fs::path& level = levels[row - 1];
+    auto old = ItemIn("c1", row), read = ItemIn("c2", row), fresh = ItemIn("c3", row), last = ItemIn("c4", row);
+    WriteNow(*old);
+    WriteNow(*read);
+    ASSERT_TRUE(read->FreeMemory());
+    std::ofstream(machine / "c1" / "x.vxcache.tmp") << "a crashed writer's";
+    const fs::path moved = fs::path(outsideDir.Path()) / std::to_string(row);
+    fs::rename(level, moved);
+    fs::create_directory_symlink(moved, level);
+    const auto before = Snapshot(moved);
+
+    // Not read back (nor its time touched) through the link: a miss.
+    EXPECT_EQ(read->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_NotCheckedOut);
+    EXPECT_FALSE(read->IsOnDisk());
+    WriteNow(*fresh);
+    SetFree(std::uint64_t(10) << 30);  // no room above the floor: a write makes room first
+    WriteNow(*last);
+    SetFree(kPlentyFree);
+    dir->ScanDiskCacheDir();
+    EXPECT_EQ(rktest::ThrownCode([&] { bag->SetDiskCacheInfo(root.AsDir(), 0, 1u << 19); }), 0x3A07);
+    bag->PurgeAllDiskCaches([](int, int) {});
+    EXPECT_FALSE(fresh->IsOnDisk() || last->IsOnDisk()) << level;
+    EXPECT_TRUE(Snapshot(moved) == before) << level;  // contents: too long to print
+    fs::remove(level);
+    fs::rename(moved, level);
+  }
+}
+
 }  // namespace

@@ -147,13 +147,15 @@ TEST_F(LayoutTest, RoomIsUnderTheLimitAboveTheVolumeFloorAndMadeFromLeastRecentl
   EXPECT_TRUE(RK_ReadCacheFileName(RK_CacheFileNameOf(parts), parts));
   EXPECT_EQ(parts.appVersion, 0x99u);
 
-  // Room for one more file within a limit of four: the oldest goes; then
-  // a time limit at c's last use stops the walk before c.
+  // Room for one more file within a limit of four: the oldest goes, though
+  // a wall clock set back since its use stamped it later than the others;
+  // then the walk stops at c, the item room is made for.
   bag->SetDiskCacheInfo(root.AsDir(), static_cast<std::uint32_t>(4 * file >> 20) + 1, kVersion);
+  RK_TEST_Access::SetLastUseTime(*items[0], items[3]->GetLastUseTime() + boost::posix_time::hours(1));
   const std::int64_t limitRoom = RK_TEST_Access::GetCurFreeSpace(*bag);
-  EXPECT_TRUE(RK_TEST_Access::EnsureDiskSpace(*bag, limitRoom + file, items[2]->GetLastUseTime()));
+  EXPECT_TRUE(RK_TEST_Access::EnsureDiskSpace(*bag, limitRoom + file, items[2].get()));
   EXPECT_FALSE(items[0]->IsOnDisk());
-  EXPECT_FALSE(RK_TEST_Access::EnsureDiskSpace(*bag, limitRoom + 3 * file, items[2]->GetLastUseTime()));
+  EXPECT_FALSE(RK_TEST_Access::EnsureDiskSpace(*bag, limitRoom + 3 * file, items[2].get()));
   EXPECT_TRUE(items[1]->IsOnDisk() && items[2]->IsOnDisk() && items[3]->IsOnDisk());
   // Shrinking the limit to nothing deletes every file but the checked-out one's.
   bag->SetDiskCacheInfo(root.AsDir(), 0, kVersion);

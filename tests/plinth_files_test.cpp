@@ -3,6 +3,8 @@
 // ordinary writes, read-backs, walks and deletions through the module).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -127,6 +129,7 @@ TEST(PlinthFiles, DirDeleteNeverFollowsLinksAndGoesOnAfterAFailure) {
 // A link planted in a cache folder is never followed: opens refuse it,
 // queries describe the link itself, and its target is never changed.
 TEST(PlinthFiles, LinksAreNeverFollowed) {
+  static const char kIndexMark[] = "user.xdg.robots.index";
   rktest::TempDir tmp;
   const std::string target = tmp.Path() + "/outside.bin";
   WriteText(target, "outside");
@@ -147,6 +150,15 @@ TEST(PlinthFiles, LinksAreNeverFollowed) {
   EXPECT_FALSE(native::DeleteIfUnlocked(link.FullPath()));
   EXPECT_FALSE(native::DeleteIfUnlocked(tmp.UPath()));
   FileUtils::UpdateFileModifiedTime(link.FullPath());
+  // A file being written is marked through its handle: a link that has
+  // taken its name meanwhile leads nowhere.
+  const auto writer = native::CreateForUnbufferedWrite(tmp.UPath() + u"/written");
+  fs::rename(tmp.Path() + "/link", tmp.Path() + "/written");
+  if (native::MarkNotContentIndexed(writer.fd)) {
+    EXPECT_GT(::fgetxattr(writer.fd, kIndexMark, nullptr, 0), 0);
+  }
+  ::close(writer.fd);
+  EXPECT_LT(::getxattr(target.c_str(), kIndexMark, nullptr, 0), 0);
   EXPECT_EQ(fs::last_write_time(target), before);
   EXPECT_EQ(ReadAll(target), "outside");
 }

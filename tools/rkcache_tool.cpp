@@ -204,9 +204,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, const char* usage, c
            ")");
   }
   // No command creates the folder: one that is missing is no cache to look at.
-  const fs::file_status status = fs::symlink_status(Narrow(c.folder.FullPath()), ec);
-  if (fs::is_symlink(status)) Refuse("the cache folder " + Narrow(c.folder.FullPath()) + " is a link");
-  if (!fs::is_directory(status)) Refuse("no cache folder at " + Narrow(c.folder.FullPath()));
+  const std::string folder = Narrow(c.folder.FullPath());
+  if (!fs::exists(fs::symlink_status(folder, ec))) Refuse("no cache folder at " + folder);
+  // As the module sees it: a link there, or between it and ROOT, makes it no cache folder.
+  if (!RK_IsUsableDiskCacheFolder(c.folder))
+    Refuse("the cache folder " + folder + ", or a folder between it and ROOT, is a link (or not a folder)");
   return true;
 }
 

@@ -136,8 +136,9 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   std::int64_t GetCurFreeSpace() const;
   // Deletes the cache files of the least recently used items that are not
   // checked out, until GetCurFreeSpace() is at least bytesNeeded, never one
-  // of an item used at or after notNewerThan. Returns whether there is room.
-  bool EnsureDiskSpace(std::int64_t bytesNeeded, const boost::posix_time::ptime& notNewerThan);
+  // of `spared` (an item of this bag, or null) or of an item used after it.
+  // Returns whether there is room.
+  bool EnsureDiskSpace(std::int64_t bytesNeeded, const RK_Stuff* spared);
 
   // Purges the current cache's folder (the bag's own): progress counts from
   // index * 256 of count * 256.

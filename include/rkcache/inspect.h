@@ -35,6 +35,12 @@ struct RK_CacheFileName {
 RK_EXPORT plinth::filesupport::Dir RK_DiskCacheFolderFor(const plinth::filesupport::Dir& root,
                                                          const plinth::ustring& hostVersion);
 
+// Whether the module would use `folder` (a machine folder as
+// RK_DiskCacheFolderFor names it): it and every folder between it and the
+// root are real folders, not links. The module never writes, lists or
+// deletes through a link; a host's SetDiskCacheInfo on such a tree throws.
+RK_EXPORT bool RK_IsUsableDiskCacheFolder(const plinth::filesupport::Dir& folder);
+
 // Reads a cache file's name (its last path component, extension included)
 // exactly as the module does, whatever version it names; false if it is
 // not a cache file name in the one form the module writes.

@@ -38,8 +38,8 @@ class RK_TEST_Access {
     RK_ScCacheLock lock;
     return b.GetCurFreeSpace();
   }
-  static bool EnsureDiskSpace(RK_Bag& b, std::int64_t bytes, const boost::posix_time::ptime& notNewerThan) {
-    return b.EnsureDiskSpace(bytes, notNewerThan);
+  static bool EnsureDiskSpace(RK_Bag& b, std::int64_t bytes, const RK_Stuff* spared) {
+    return b.EnsureDiskSpace(bytes, spared);
   }
   // The bag's items, oldest use first.
   static std::vector<RK_Stuff*> Order(const RK_Bag& b) {

@@ -97,6 +97,16 @@ purge)  # this version's and its siblings' caches go, another major version's st
   [ "$(find "$(cachefolder 2.0)" -type f | wc -l)" = 2 ] || fail "another major version was purged"
   [ -f "$work/outside/precious" ] || fail "the purge reached outside through the link"
   ;;
+links)  # a link in place of any folder between ROOT and the cache files: no command uses the tree
+  listing() { (cd "$work/outside" && find . -printf '%p %s %T@\n' | sort); }
+  for level in "$cache" "$root/Orvane/Vexilla/1.0" "$root/Orvane/Vexilla" "$root/Orvane"; do
+    mv "$level" "$work/outside/moved" && ln -s "$work/outside/moved" "$level" || exit 1
+    before=$(listing)
+    expect 2 trim "$root" --to 0; expect 2 purge "$root" --yes; expect 2 stats "$root"
+    [ "$(listing)" = "$before" ] || fail "$level: the outside changed"
+    rm "$level" && mv "$work/outside/moved" "$level" || exit 1
+  done
+  ;;
 *) fail "no case $name" ;;
 esac
 

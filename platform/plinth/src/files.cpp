@@ -370,6 +370,11 @@ bool Dir::Exists() const {
   return !path_.empty() && ::stat(NativePath(path_).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool Dir::IsRealFolder() const {
+  struct stat st;
+  return !path_.empty() && ::lstat(NativePath(path_).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void Dir::Create() const {
   std::error_code ec;
   fs::create_directories(fs::path(NativePath(path_)), ec);

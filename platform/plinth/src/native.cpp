@@ -225,17 +225,13 @@ bool NamesOpenFile(const ustring& path, int fd) {
   return S_ISREG(named.st_mode) && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-bool MarkNotContentIndexed(const ustring& path) {
+bool MarkNotContentIndexed(int fd) {
   // Linux has no "not content indexed" attribute; the nearest honest thing
   // is the freedesktop extended attribute that desktop indexers honour.
   // File systems without user extended attributes refuse it: false then.
   static const char kName[] = "user.xdg.robots.index";
   static const char kValue[] = "false";
-  try {
-    return ::setxattr(detail::NativePath(path).c_str(), kName, kValue, sizeof(kValue) - 1, 0) == 0;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return ::fsetxattr(fd, kName, kValue, sizeof(kValue) - 1, 0) == 0;
 }
 
 void* AlignedAlloc(std::size_t size, std::size_t alignment) {

@@ -141,7 +141,12 @@ class PLINTH_API Dir {
   ustring GetName() const;                           // last component
   Dir GetParent() const;
 
-  bool Exists() const;  // a folder exists at the path
+  bool Exists() const;  // a folder exists at the path (a link to one counts)
+  // A folder exists at the path and the path's last component is that
+  // folder itself: not a symbolic link to one (on Windows, not a reparse
+  // point), nor anything else. Components before the last are resolved as
+  // usual. False when the path cannot be examined; never throws.
+  bool IsRealFolder() const;
   void Create() const;  // creates the folder (and missing parents); no error if it exists
   // Deletes the folder with everything in it. Symbolic links inside, and
   // sub-folders swapped for links during the walk, are removed as links;

@@ -101,9 +101,12 @@ PLINTH_API bool IsHeldByWriter(const ustring& path);
 // or something else. Throws io_error for other failures.
 PLINTH_API bool NamesOpenFile(const ustring& path, int fd);
 
-// Marks a file as not to be indexed by desktop search. Returns false where
-// the file system cannot record the mark.
-PLINTH_API bool MarkNotContentIndexed(const ustring& path);
+// Marks the file open on `fd` (a handle from CreateForUnbufferedWrite or
+// OpenExistingForUnbufferedWrite) as not to be indexed by desktop search.
+// Through the handle: whatever has meanwhile taken the file's name (a
+// link) is never marked. Returns false where the file system cannot
+// record the mark.
+PLINTH_API bool MarkNotContentIndexed(int fd);
 
 // Memory aligned to `alignment` (a power of two); null on failure.
 PLINTH_API void* AlignedAlloc(std::size_t size, std::size_t alignment);
