@@ -210,7 +210,7 @@ void RK_Stuff::Checkin(int flags, const boost::posix_time::time_duration& cost) 
   if (clockError) std::rethrow_exception(clockError);
 
   if (flags & RK_Checkin_Discard) {
-    RemoveFromBagAndSortDir();
+    DropFromBagAndSortDir(true);
     return;
   }
   if (flags & RK_Checkin_FreeMemory) {
