@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -71,46 +70,35 @@ std::set<std::string> ExpectTotalIsTheFilesHeld(const RK_Bag& bag) {
   return owned;
 }
 
-// Another host on the same folder: writes cache files of its own, and
-// deletes those of them that no item of this process holds (as its size
-// limit would), racing the scans that list and enter them.
-class OtherHost {
- public:
-  explicit OtherHost(const plinth::filesupport::Dir& folder) : folder_(plinth::utility::UTF16to8(folder.FullPath())) {}
-  void Write(int seed, int i) {
-    RK_HeaderBytes header(4);
-    const std::uint32_t size = 4096;
-    std::memcpy(header.data(), &size, sizeof size);
-    const std::string name = plinth::utility::UTF16to8(
-        RK_TEST_DiskCacheFileName(plinth::utility::Guid(0x9000 + seed, i), u"file", 1u << 19, header));
-    // A purge may take the folder away at any moment: then nothing is written.
-    std::error_code ec;
-    std::filesystem::create_directories(folder_ + "/" + name.substr(0, 2), ec);
-    const std::string path = folder_ + "/" + name.substr(0, 2) + "/" + name;
-    std::ofstream(path + ".part", std::ios::binary) << std::string(size, 'o');
-    std::filesystem::rename(path + ".part", path, ec);  // whole, as a writer publishes it
-    std::lock_guard<std::mutex> lock(mutex_);
-    written_.push_back(path);
+// Another host on the folder: writes cache files of its own, and deletes
+// those that no item here holds (as its size limit would), racing the scans
+// that list and enter them.
+struct OtherHost {
+  const std::string folder;
+  std::mutex mutex;
+  std::vector<std::string> written;
+  void Write(const plinth::utility::Guid& guid) {
+    const RK_HeaderBytes header{0, 16, 0, 0};  // FileStuff's, of 4096 bytes
+    const std::string name =
+        plinth::utility::UTF16to8(RK_TEST_DiskCacheFileName(guid, u"file", 1u << 19, header));
+    const std::string path = folder + "/" + name.substr(0, 2) + "/" + name;
+    std::error_code ec;  // a purge may take the folder away at any moment
+    std::filesystem::create_directories(folder + "/" + name.substr(0, 2), ec);
+    std::ofstream(path + ".part") << std::string(4096, 'o');
+    std::filesystem::rename(path + ".part", path, ec);  // published whole
+    std::lock_guard<std::mutex> lock(mutex);
+    written.push_back(path);
   }
   void DeleteOneNotHeld(const RK_Bag& bag) {
-    std::string path;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (written_.empty()) return;
-      path = written_.back();
-      written_.pop_back();
-    }
-    RK_ScCacheLock lock;  // so that "not held" stays true until it is gone
+    std::lock_guard<std::mutex> lock(mutex);
+    RK_ScCacheLock cacheLock;  // so that "not held" stays true until it is gone
+    if (written.empty()) return;
     for (RK_Stuff* item : RK_TEST_Access::Order(bag))
-      if (plinth::utility::UTF16to8(item->GetDiskCacheFile().FullPath()) == path) return;
+      if (plinth::utility::UTF16to8(item->GetDiskCacheFile().FullPath()) == written.back()) return;
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(written.back(), ec);
+    written.pop_back();
   }
-
- private:
-  const std::string folder_;
-  std::mutex mutex_;
-  std::vector<std::string> written_;
 };
 
 TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants) {
@@ -129,7 +117,7 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(true);
   bag->SetDiskCacheInfo(root.AsDir(), 1, 1u << 19);  // 1 MB: room for some of the files only
   bag->EnableDiskCache(true);
-  OtherHost other(bag->GetDiskCacheDirSpec());
+  OtherHost other{plinth::utility::UTF16to8(bag->GetDiskCacheDirSpec().FullPath())};
 
   std::vector<plinth::utility::Guid> guids;
   for (int i = 0; i < kGuids; ++i) guids.push_back(plinth::utility::Guid(0x1000 + i, 0x2000 + i));
@@ -172,7 +160,7 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
         } else if (what < 97) {
           bag->SetDiskCacheInfo(root.AsDir(), 1 + what % 2, 1u << 19);
         } else if (what < 99) {
-          other.Write(seed, round * kIterations + i);
+          other.Write(plinth::utility::Guid(0x9000 + seed, round * kIterations + i));
         } else {
           other.DeleteOneNotHeld(*bag);
         }

@@ -94,7 +94,9 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   void AddToBagAndSortDir(const boost::shared_ptr<RK_Bag>& bag,
                           const boost::posix_time::time_duration& computeTime);
   // Takes an item that is not checked out out of its sort directory and bag
-  // and frees its memory; does nothing for a checked-out item.
+  // and frees its memory; does nothing for a checked-out item. Its cache
+  // file stays on disk, no longer charged to the bag, and the next scan
+  // enters it again as an on-disk item.
   void RemoveFromBagAndSortDir();
 
   // ---- The subclass factory registry (no lock: register before scanning). ----
