@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/control.h"
@@ -74,6 +75,7 @@ std::set<std::string> ExpectTotalIsTheFilesHeld(const RK_Bag& bag) {
 // those that no item here holds (as its size limit would), racing the scans
 // that list and enter them.
 struct OtherHost {
+  explicit OtherHost(std::string f) : folder(std::move(f)) {}
   const std::string folder;
   std::mutex mutex;
   std::vector<std::string> written;
@@ -89,15 +91,20 @@ struct OtherHost {
     std::lock_guard<std::mutex> lock(mutex);
     written.push_back(path);
   }
+  // The oldest: a scan enters it last, long after it listed it.
   void DeleteOneNotHeld(const RK_Bag& bag) {
     std::lock_guard<std::mutex> lock(mutex);
     RK_ScCacheLock cacheLock;  // so that "not held" stays true until it is gone
-    if (written.empty()) return;
+    std::set<std::string> held;
     for (RK_Stuff* item : RK_TEST_Access::Order(bag))
-      if (plinth::utility::UTF16to8(item->GetDiskCacheFile().FullPath()) == written.back()) return;
-    std::error_code ec;
-    std::filesystem::remove(written.back(), ec);
-    written.pop_back();
+      held.insert(plinth::utility::UTF16to8(item->GetDiskCacheFile().FullPath()));
+    for (auto it = written.begin(); it != written.end(); ++it) {
+      if (held.count(*it) != 0) continue;
+      std::error_code ec;
+      std::filesystem::remove(*it, ec);
+      written.erase(it);
+      return;
+    }
   }
 };
 
@@ -117,7 +124,7 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(true);
   bag->SetDiskCacheInfo(root.AsDir(), 1, 1u << 19);  // 1 MB: room for some of the files only
   bag->EnableDiskCache(true);
-  OtherHost other{plinth::utility::UTF16to8(bag->GetDiskCacheDirSpec().FullPath())};
+  OtherHost other(plinth::utility::UTF16to8(bag->GetDiskCacheDirSpec().FullPath()));
 
   std::vector<plinth::utility::Guid> guids;
   for (int i = 0; i < kGuids; ++i) guids.push_back(plinth::utility::Guid(0x1000 + i, 0x2000 + i));
@@ -150,16 +157,16 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
               converted.fetch_add(1);
             }
           }
-        } else if (what < 88) {
+        } else if (what < 85) {
           boost::intrusive_ptr<StressStuff> item(new StressStuff(guid));
           item->AddToBagAndSortDir(bag, boost::posix_time::milliseconds(what % 2 == 0 ? 5 : 0));
-        } else if (what < 93) {
+        } else if (what < 89) {
           bag->FreeUpSomeMemory(8 * 4096);
-        } else if (what < 95) {
+        } else if (what < 93) {
           dir->ScanDiskCacheDir();
+        } else if (what < 95) {
+          bag->SetDiskCacheInfo(root.AsDir(), what % 2, 1u << 19);  // 0 MB deletes every file it can
         } else if (what < 97) {
-          bag->SetDiskCacheInfo(root.AsDir(), 1 + what % 2, 1u << 19);
-        } else if (what < 99) {
           other.Write(plinth::utility::Guid(0x9000 + seed, round * kIterations + i));
         } else {
           other.DeleteOneNotHeld(*bag);
