@@ -45,11 +45,14 @@ TEST_F(ReadBackTest, TwoHoldersReadOnceAtATimeAndAFailedReadLeavesTheOtherAMiss)
       if (receipt.DidCheckout() && receipt.IsInMemory()) ++inMemory;
     };
     std::atomic<bool> done{false};
-    std::thread a(holder), b(holder), poll([&] {
-      while (!done.load()) (void)item->IsOnDisk();
+    std::atomic<int> polls{0};
+    std::thread poll([&] {
+      for (; !done.load(); polls.fetch_add(1)) (void)item->RK_Stuff::IsOnDisk();  // the base: no journal lock
     });
+    std::thread a(holder), b(holder);
     a.join();
     b.join();
+    for (const int seen = polls.load(); polls.load() < seen + 100;) std::this_thread::yield();
     done.store(true);
     poll.join();
     EXPECT_EQ(item->reads_.load(), 1);
