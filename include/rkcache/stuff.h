@@ -142,7 +142,7 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   RK_INTERNAL boost::shared_ptr<plinth::filesupport::File> UnlinkDiskCacheFile();
   // Sets or empties the link, keeping IsOnDisk's flag and the module's
   // record of linked files with it. REQUIRES: the cache lock.
-  RK_INTERNAL void SetDiskCacheLink(const boost::shared_ptr<plinth::filesupport::File>& file);
+  void SetDiskCacheLink(const boost::shared_ptr<plinth::filesupport::File>& file);  // test hook too
   // Whether an item holds the file at `path`. REQUIRES: the cache lock.
   RK_INTERNAL static bool IsFileLinked(const plinth::ustring& path);
   // Lets go of the item's cache file without deleting it: un-charged from
