@@ -157,7 +157,7 @@ void RK_Bag::RKp_PurgeCurrentDiskCache_BagAware(Progress progress, const Dir& fo
     WalkOldestFirst([](RK_Stuff* stuff) {
       // The folder goes as a whole, and the total starts again at zero; the
       // item is not told.
-      stuff->diskCacheFile.reset();
+      stuff->SetDiskCacheLink(nullptr);
       stuff->diskCacheCharge = 0;
       if (!stuff->IsInMemory()) stuff->RemoveFromBagAndSortDir();
       return true;

@@ -7,9 +7,10 @@
 // directory: a directory destroyed meanwhile gets no scan.
 //
 // A scan walks the machine folder without following links, deletes the
-// temporary files no writer holds (a crashed writer's leftovers), and
-// enters the cache files created since the previous scan began, newest
-// first. Each enters with its file's modification time (which every
+// temporary files no writer holds (a crashed writer's leftovers: a cache
+// file's name plus ".tmp"; other files are not ours), and enters the cache
+// files created since the previous scan began (every file, after an item
+// let go of its file without deleting it), newest first. Each enters with its file's modification time (which every
 // read-back refreshes) as its last use, so that after a restart the order
 // of use is the files' order of use, and the newest files are the last the
 // size limit deletes.
@@ -20,6 +21,7 @@
 #include <boost/make_shared.hpp>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -33,11 +35,11 @@
 #include "rkcache/bag.h"
 #include "rkcache/errors.h"
 #include "rkcache/lifecycle.h"
-#include "rkcache/receipt.h"
 #include "rkcache/sortdir.h"
 #include "rkcache/stuff.h"
 
 std::atomic<std::int64_t> RK_G_fileTimeSlackMs{2000};
+std::atomic<bool> RK_G_rescanAll{false};
 
 namespace {
 
@@ -56,6 +58,16 @@ struct Candidate {
   File file;
   plinth::filesupport::FileFacts facts;
 };
+
+// `name` less `suffix` is a cache file's name (of any version).
+bool IsCacheFileName(const ustring& name, std::u16string_view suffix) {
+  try {
+    RKp_ParseDiskCacheFileNameText(name.substr(0, name.size() - suffix.size()));
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
 
 bool ExecutorRunning(const boost::shared_ptr<plinth::threads::AsyncThreadedExecutor>& executor) {
   return executor && !executor->IsCancelled();
@@ -87,7 +99,9 @@ void ScanFolder() {
   // Only files created since the previous scan began (less the slack for
   // coarse file times) are candidates.
   const boost::posix_time::ptime since =
-      RK_G_lastScanStart - boost::posix_time::milliseconds(RK_G_fileTimeSlackMs.load());
+      RK_G_rescanAll.exchange(false)
+          ? boost::posix_time::ptime(boost::posix_time::min_date_time)
+          : RK_G_lastScanStart - boost::posix_time::milliseconds(RK_G_fileTimeSlackMs.load());
   std::vector<Candidate> candidates;
   for (plinth::filesupport::RecursiveFileIterator it(folder, false, {}, {}, nullptr, false), end; it != end;
        ++it) {
@@ -101,7 +115,7 @@ void ScanFolder() {
       if (endsWith(RKp_kCacheFileExtension)) {
         const plinth::filesupport::FileFacts facts = it.Facts();
         if (!(facts.created < since)) candidates.push_back({*it, facts});
-      } else if (endsWith(RKp_kTemporarySuffix)) {
+      } else if (endsWith(RKp_kTemporarySuffix) && IsCacheFileName(it->GetName(), RKp_kTemporarySuffix)) {
         // A live writer holds a lock on its temporary file; one that nobody
         // holds was left by a crash and would block that item's writes.
         plinth::native::DeleteIfUnlocked(it->FullPath());
@@ -117,7 +131,7 @@ void ScanFolder() {
             [](const Candidate& a, const Candidate& b) { return a.facts.modified > b.facts.modified; });
   for (Candidate& candidate : candidates) {
     if (cancelled()) break;
-    RKp_ScanOneDiskCacheFile(candidate.file, &candidate.facts);
+    RKp_ScanOneDiskCacheFile(candidate.file);
   }
   RK_G_lastScanStart = start;
 }
@@ -156,18 +170,24 @@ void RK_SortDir::KeepRescanning(bool fromChain) {
 }
 
 void RK_ScanOneDiskCacheFile(File& file) {
-  RKp_ScanOneDiskCacheFile(file, nullptr);
+  // Writers ask about the name they are about to write, usually in vain.
+  if (file.Exists()) RKp_ScanOneDiskCacheFile(file);
 }
 
-void RKp_ScanOneDiskCacheFile(const File& file, const plinth::filesupport::FileFacts* known) {
+void RKp_ScanOneDiskCacheFile(const File& file) {
   RKp_ScQuietErrors quiet;
   int code = 0;
   try {
     // Outside RK_Birth..RK_Death there is nothing to enter a file into, and
     // no reason to judge it.
     const boost::shared_ptr<RK_Bag> bag = RK_GlobalBag();
-    if (!bag || !RK_GlobalSortDir() || (!known && !file.Exists())) return;
-    const plinth::filesupport::FileFacts facts = known ? *known : file.Facts();
+    if (!bag || !RK_GlobalSortDir()) return;
+    {
+      // A file an item holds needs no item built (a scan after an item let
+      // go of its file looks at all of them); decided again when linking.
+      RK_ScCacheLock lock;
+      if (RK_Stuff::IsFileLinked(file.FullPath())) return;
+    }
     ustring matchName;
     plinth::utility::Guid guid;
     RK_HeaderBytes header;
@@ -178,24 +198,7 @@ void RKp_ScanOneDiskCacheFile(const File& file, const plinth::filesupport::FileF
     // a tool without the host's subclasses must never destroy such a file.
     if (!item) return;
     item->SetGuid(guid);
-    const boost::shared_ptr<File> linked = boost::make_shared<File>(file);
-    const std::int64_t size = static_cast<std::int64_t>(facts.size);
-
-    RK_ScCheckout receipt;
-    try {
-      receipt.FindAndCheckout(item.get(), RK_Checkout_ReadOnly | RK_Checkout_DontRead);
-    } catch (int thrown) {
-      // Its item is checked out writeable: busy, not a bad file.
-      if (thrown == RK_ModuleErrorCheckout) return;
-      throw;
-    }
-    if (receipt.DidCheckout()) {
-      // Given to the item it belongs to if that has none; else it stays in
-      // the folder, owned by nobody.
-      receipt.GetStuff()->AdoptDiskCacheFile(linked, size);
-    } else {
-      item->EnterFromDiskCache(bag, facts.modified, linked, size);
-    }
+    item->EnterScannedFile(bag, boost::make_shared<File>(file));
   } catch (int thrown) {
     code = thrown;
   } catch (const std::exception& e) {

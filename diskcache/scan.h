@@ -13,7 +13,10 @@
 // began; one that is entered already is found and left as it is.
 extern std::atomic<std::int64_t> RK_G_fileTimeSlackMs;
 
-// RK_ScanOneDiskCacheFile, with what the folder walk already learnt of the
-// file (null: look at it first).
-void RKp_ScanOneDiskCacheFile(const plinth::filesupport::File& file,
-                              const plinth::filesupport::FileFacts* known);
+// Set when an item let go of its cache file without deleting it: the next
+// scan looks at every file, as the first scan of a process does, so that
+// the file returns as an on-disk item.
+extern std::atomic<bool> RK_G_rescanAll;
+
+// RK_ScanOneDiskCacheFile.
+void RKp_ScanOneDiskCacheFile(const plinth::filesupport::File& file);

@@ -223,7 +223,7 @@ void RK_Stuff::Checkin(int flags, const boost::posix_time::time_duration& cost) 
   if (pending) std::rethrow_exception(pending);
 
   if (flags & RK_Checkin_Discard) {
-    RemoveFromBagAndSortDir();
+    DropFromBagAndSortDir(true);
     return;
   }
   if (flags & RK_Checkin_FreeMemory) {

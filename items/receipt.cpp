@@ -101,9 +101,16 @@ void RK_ScCheckout::LetGo(int flags, const boost::posix_time::time_duration& cos
 
 RK_CheckoutResult RK_ScCheckout::Checkout(RK_Stuff* item, int flags) {
   LetGo(0, boost::posix_time::time_duration());
-  // Taken before the check-out, so it tells whether the item had to be read back.
-  wasOnDisk = item->IsOnDisk();
-  const RK_CheckoutResult r = item->Checkout(flags);
+  RK_CheckoutResult r;
+  {
+    // Taken in the check-out's own hold of the lock, before it reads the
+    // item back: whether the data had to come from disk, as the check-out
+    // found it.
+    RK_PROFILE_SCOPE(RKp_Profile_StuffCheckout);
+    RK_ScCacheLock lock;
+    wasOnDisk = item->IsOnDisk();
+    r = item->CheckoutUnderLock(flags);
+  }
   if (r != RK_CheckoutResult_NotCheckedOut) {
     stuff.reset(item, false);  // adopts the check-out's reference
     result = r;

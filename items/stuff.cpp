@@ -53,8 +53,16 @@ boost::shared_ptr<RK_SortDir> RK_Stuff::GetSortDir() const {
 // Only the last release gets here, and every bag and directory holds a
 // reference while it holds the item: no container can still name it. The
 // weak links and the file reference go with the fields; the cache file
-// stays on disk.
-RK_Stuff::~RK_Stuff() = default;
+// stays on disk, free for a later scan to enter.
+RK_Stuff::~RK_Stuff() {
+  // Nobody else can reach the item to change its link now.
+  if (!diskCacheFile) return;
+  try {
+    RK_ScCacheLock lock;
+    SetDiskCacheLink(nullptr);
+  } catch (...) {
+  }
+}
 
 bool RK_Stuff::IdenticalRequest(const RK_Stuff*) const {
   return true;
@@ -81,7 +89,7 @@ void RK_Stuff::Read(plinth::filesupport::IByteStream&) {}
 void RK_Stuff::YourDiskCacheFileWasDeleted() const {}
 
 bool RK_Stuff::IsOnDisk() const {
-  return static_cast<bool>(diskCacheFile);
+  return onDisk.load(std::memory_order_acquire);
 }
 
 // The checks read the count without the lock: they run on the thread that

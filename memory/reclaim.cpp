@@ -50,15 +50,24 @@ bool RK_Stuff::FreeUpAsMuchAsPossible() {
 }
 
 void RK_Stuff::RemoveFromBagAndSortDir() {
+  DropFromBagAndSortDir(false);
+}
+
+void RK_Stuff::DropFromBagAndSortDir(bool deleteFile) {
   RK_ScCacheLock lock;
   if (GetCheckoutCount() != 0) return;
   // Declared after the guard: if it is the last reference, the item dies
   // inside the lock, before the guard is released.
   const boost::intrusive_ptr<RK_Stuff> keep(this);
-  // Leaving for good: a file nothing can reach any more would stay charged
-  // to the bag, out of reach of the space walks, until the limit filled.
-  // Un-charged while the item is still in its bag.
-  DeleteDiskCacheFile();
+  // The bag's total must count only files its size limit can still reach,
+  // so the file is un-charged while the item is still in its bag: deleted
+  // when its data is obsolete, else kept on disk for a later scan (or the
+  // next run) to enter as an on-disk item.
+  if (deleteFile) {
+    DeleteDiskCacheFile();
+  } else {
+    LetGoOfDiskCacheFile();
+  }
   if (const boost::shared_ptr<RK_SortDir> dir = sortDir.lock()) dir->RemoveStuff(this);
   if (const boost::shared_ptr<RK_Bag> b = bag.lock()) b->RemoveStuff(this);
   FreeMemory();

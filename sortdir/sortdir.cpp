@@ -127,7 +127,7 @@ void RK_SortDir::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {
           existing->diskCacheFile->FullPath() == stuff->diskCacheFile->FullPath())
         existing->LetGoOfDiskCacheFile();
       if (existing->GetCheckoutCount() == 0) {
-        existing->RemoveFromBagAndSortDir();
+        existing->DropFromBagAndSortDir(true);
         continue;
       }
       // Checked out: its holders keep it, but it leaves bag and index now,

@@ -69,7 +69,7 @@ TEST_F(BackgroundWriteTest, JobsWaitForAPauseAndWriteNothingForItemsThatLeftOrLo
   EXPECT_EQ(Order().back(), freed.get());
 }
 
-TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodTakeTheirFiles) {
+TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodLetGoOfTheirFiles) {
   auto item = Item("a", 1000);
   WriteNow(*item);
   const std::int64_t size = bag->GetCurrentDiskCacheSize();
@@ -85,7 +85,9 @@ TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodTakeT
   CheckoutAndIn(*item, RK_Checkout_ReadOnly, 0, {});
   EXPECT_EQ(item->Payload(), rktest::CountingBytes(1000, 9));
 
-  // Leaving for good (removed, discarded, superseded) deletes and un-charges the file.
+  // Discarded or superseded, an item's file goes with its obsolete data;
+  // removed by the host, it stays for a later scan (or the next run). Each
+  // is un-charged: nothing in the bag can reach it.
   auto discarded = Item("d", 1000), superseded = Item("s", 1000), kept = Item("k", 1000);
   for (auto* i : {discarded.get(), superseded.get(), kept.get()}) WriteNow(*i);
   item->RemoveFromBagAndSortDir();
@@ -94,7 +96,7 @@ TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodTakeT
   successor->SetGuid(superseded->GetGuid());
   Enter(successor);
   EXPECT_FALSE(item->IsOnDisk() || discarded->IsOnDisk() || superseded->IsOnDisk());
-  EXPECT_EQ(Files().size(), 1u);
+  EXPECT_EQ(Files().size(), 2u);
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), size);
 }
 

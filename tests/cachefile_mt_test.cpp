@@ -1,6 +1,7 @@
 // Read-back of one item by two holders on two threads: the item's Read never
 // runs twice at once, and one holder's failed read never pulls the file from
-// under the other's.
+// under the other's; a host thread asking IsOnDisk meanwhile (the failed read
+// deletes the file) needs no lock.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -43,9 +44,17 @@ TEST_F(ReadBackTest, TwoHoldersReadOnceAtATimeAndAFailedReadLeavesTheOtherAMiss)
       receipt.EnsureInMemory();
       if (receipt.DidCheckout() && receipt.IsInMemory()) ++inMemory;
     };
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0};
+    std::thread poll([&] {
+      for (; !done.load(); polls.fetch_add(1)) (void)item->RK_Stuff::IsOnDisk();  // the base: no journal lock
+    });
     std::thread a(holder), b(holder);
     a.join();
     b.join();
+    for (const int seen = polls.load(); polls.load() < seen + 100;) std::this_thread::yield();
+    done.store(true);
+    poll.join();
     EXPECT_EQ(item->reads_.load(), 1);
     EXPECT_EQ(inMemory.load(), failing ? 0 : 2);
     EXPECT_EQ(item->IsOnDisk(), !failing);

@@ -1,14 +1,18 @@
-// The hit path, entering, reclamation, disk writes, scans and a purge from
-// several threads at once, then the invariants bag, directory and files share.
+// The hit path, entering, reclamation, disk writes, scans, limit changes,
+// another host's files and a purge from several threads at once, then the
+// invariants bag, directory and files share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/control.h"
@@ -45,8 +49,64 @@ class StressStuff : public rktest::FileStuff {
 };
 
 constexpr int kThreads = 4;
-constexpr int kIterations = 3000;
+constexpr int kRounds = 3;
+constexpr int kIterations = 1000;  // per thread and round
 constexpr int kGuids = 24;
+
+// At a quiet point: each file an item of the bag holds exists and is held
+// by that item alone, and the bag's disk total is exactly their bytes (the
+// figure a user sees). Returns the files held.
+std::set<std::string> ExpectTotalIsTheFilesHeld(const RK_Bag& bag) {
+  std::set<std::string> owned;
+  std::int64_t bytes = 0;
+  for (RK_Stuff* item : RK_TEST_Access::Order(bag)) {
+    if (!item->IsOnDisk()) continue;
+    const plinth::filesupport::File file = item->GetDiskCacheFile();
+    const std::string path = plinth::utility::UTF16to8(file.FullPath());
+    EXPECT_TRUE(owned.insert(path).second) << path;
+    EXPECT_TRUE(file.Exists()) << path;
+    if (file.Exists()) bytes += static_cast<std::int64_t>(file.Size(0));
+  }
+  EXPECT_EQ(bag.GetCurrentDiskCacheSize(), bytes);
+  return owned;
+}
+
+// Another host on the folder: writes cache files of its own, and deletes
+// those that no item here holds (as its size limit would), racing the scans
+// that list and enter them.
+struct OtherHost {
+  explicit OtherHost(std::string f) : folder(std::move(f)) {}
+  const std::string folder;
+  std::mutex mutex;
+  std::vector<std::string> written;
+  void Write(const plinth::utility::Guid& guid) {
+    const RK_HeaderBytes header{0, 16, 0, 0};  // FileStuff's, of 4096 bytes
+    const std::string name =
+        plinth::utility::UTF16to8(RK_TEST_DiskCacheFileName(guid, u"file", 1u << 19, header));
+    const std::string path = folder + "/" + name.substr(0, 2) + "/" + name;
+    std::error_code ec;  // a purge may take the folder away at any moment
+    std::filesystem::create_directories(folder + "/" + name.substr(0, 2), ec);
+    std::ofstream(path + ".part") << std::string(4096, 'o');
+    std::filesystem::rename(path + ".part", path, ec);  // published whole
+    std::lock_guard<std::mutex> lock(mutex);
+    written.push_back(path);
+  }
+  // The oldest: a scan enters it last, long after it listed it.
+  void DeleteOneNotHeld(const RK_Bag& bag) {
+    std::lock_guard<std::mutex> lock(mutex);
+    RK_ScCacheLock cacheLock;  // so that "not held" stays true until it is gone
+    std::set<std::string> held;
+    for (RK_Stuff* item : RK_TEST_Access::Order(bag))
+      held.insert(plinth::utility::UTF16to8(item->GetDiskCacheFile().FullPath()));
+    for (auto it = written.begin(); it != written.end(); ++it) {
+      if (held.count(*it) != 0) continue;
+      std::error_code ec;
+      std::filesystem::remove(*it, ec);
+      written.erase(it);
+      return;
+    }
+  }
+};
 
 TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants) {
   rkhost::control::MakeCurrentThreadMain();
@@ -64,20 +124,21 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(true);
   bag->SetDiskCacheInfo(root.AsDir(), 1, 1u << 19);  // 1 MB: room for some of the files only
   bag->EnableDiskCache(true);
+  OtherHost other(plinth::utility::UTF16to8(bag->GetDiskCacheDirSpec().FullPath()));
 
   std::vector<plinth::utility::Guid> guids;
   for (int i = 0; i < kGuids; ++i) guids.push_back(plinth::utility::Guid(0x1000 + i, 0x2000 + i));
 
   std::atomic<int> hits{0}, unexpected{0}, converted{0}, purgeSteps{0};
-  auto worker = [&](int seed) {
+  auto worker = [&](int seed, int round) {
     rkhost::control::SetCurrentThreadIsRenderThread(seed % 2 == 0);
-    std::mt19937 rng(static_cast<unsigned>(seed));
+    std::mt19937 rng(static_cast<unsigned>(seed + kThreads * round));
     std::uniform_int_distribution<int> pick(0, kGuids - 1), op(0, 99);
     for (int i = 0; i < kIterations; ++i) {
       const plinth::utility::Guid guid = guids[pick(rng)];
       const int what = op(rng);
       try {
-        if (what < 72) {
+        if (what < 70) {
           // Read-only (then checked in), writeable, or read-only converted.
           boost::intrusive_ptr<StressStuff> request(new StressStuff(guid));
           RK_ScCheckout receipt;
@@ -96,29 +157,36 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
               converted.fetch_add(1);
             }
           }
-        } else if (what < 92) {
+        } else if (what < 85) {
           boost::intrusive_ptr<StressStuff> item(new StressStuff(guid));
           item->AddToBagAndSortDir(bag, boost::posix_time::milliseconds(what % 2 == 0 ? 5 : 0));
-        } else if (what < 98) {
+        } else if (what < 89) {
           bag->FreeUpSomeMemory(8 * 4096);
-        } else {
+        } else if (what < 93) {
           dir->ScanDiskCacheDir();
-        }
-        if (seed == 1 && i == kIterations / 2) {
-          bag->PurgeAllDiskCaches([&](int, int) { ++purgeSteps; });
+        } else if (what < 95) {
+          bag->SetDiskCacheInfo(root.AsDir(), what % 2, 1u << 19);  // 0 MB deletes every file it can
+        } else if (what < 97) {
+          other.Write(plinth::utility::Guid(0x9000 + seed, round * kIterations + i));
+        } else {
+          other.DeleteOneNotHeld(*bag);
         }
       } catch (int code) {
         if (code != RK_ModuleErrorCheckout) unexpected.fetch_add(1);  // only a conflict may happen
       }
+      if (seed == 1 && round == 1 && i == kIterations / 2) bag->PurgeAllDiskCaches([&](int, int) { ++purgeSteps; });
     }
   };
 
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t + 1);
-  for (std::thread& t : threads) t.join();
-  rkhost::control::AdvanceTestClock(3000);
-  RK_TEST_RunResumeCheckNow();
-  RK_TEST_BackgroundExecutor()->WaitUntilIdle();
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t + 1, round);
+    for (std::thread& t : threads) t.join();
+    rkhost::control::AdvanceTestClock(3000);
+    RK_TEST_RunResumeCheckNow();
+    RK_TEST_BackgroundExecutor()->WaitUntilIdle();
+    ExpectTotalIsTheFilesHeld(*bag);
+  }
 
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_GT(hits.load(), 0);
@@ -131,28 +199,21 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   const std::vector<RK_Stuff*> order = RK_TEST_Access::Order(*bag);
   EXPECT_EQ(order.size(), dir->GetStuffCount());
   std::set<RK_Stuff*> indexed;
-  for (const plinth::utility::Guid& guid : guids) {
-    boost::intrusive_ptr<StressStuff> key(new StressStuff(guid));
-    for (RK_Stuff* item : RK_TEST_Access::Group(*dir, *key)) indexed.insert(item);
-  }
+  for (RK_Stuff* item : order)
+    for (RK_Stuff* same : RK_TEST_Access::Group(*dir, *item)) indexed.insert(same);
   EXPECT_EQ(indexed, std::set<RK_Stuff*>(order.begin(), order.end()));
   for (RK_Stuff* item : order) EXPECT_EQ(item->GetCheckoutCount(), 0u);
   // Every item still alive is held by the directory and the bag alone.
   EXPECT_EQ(g_alive.load(), static_cast<int>(order.size()));
 
-  // Every file on disk belongs to one item and is charged once.
-  std::set<std::string> owned;
-  std::int64_t charged = 0;
-  for (RK_Stuff* item : order) {
-    if (!item->IsOnDisk()) continue;
-    const plinth::filesupport::File file = item->GetDiskCacheFile();
-    EXPECT_TRUE(file.Exists());
-    EXPECT_TRUE(owned.insert(plinth::utility::UTF16to8(file.FullPath())).second);
-    charged += static_cast<std::int64_t>(file.Size(0));
-  }
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), charged);
-  // Two writes may find the same room at once: the limit plus one file.
-  EXPECT_LE(charged, (std::int64_t(1) << 20) + 64 * std::int64_t(RK_TEST_SectorSize()));
+  // Scans enter files whatever the limit; shrinking it to 1 MB applies it.
+  bag->SetDiskCacheInfo(root.AsDir(), 2, 1u << 19);
+  bag->SetDiskCacheInfo(root.AsDir(), 1, 1u << 19);
+  EXPECT_LE(bag->GetCurrentDiskCacheSize(), std::int64_t(1) << 20);
+  // A scan of every file leaves none on disk that no item holds.
+  RK_TEST_SetScanTimeSlack(std::int64_t(1) << 50);
+  dir->ScanDiskCacheDir();
+  const std::set<std::string> owned = ExpectTotalIsTheFilesHeld(*bag);
   const auto files = std::count_if(std::filesystem::recursive_directory_iterator(root.Path()), {},
                                    [](const auto& entry) { return entry.is_regular_file(); });
   EXPECT_EQ(static_cast<std::size_t>(files), owned.size());

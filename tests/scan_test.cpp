@@ -68,10 +68,21 @@ TEST_F(ScanTest, EntersNewFilesAsUsedWhenLastReadAndLeavesOrDeletesTheRest) {
   for (const std::string& temporary : {stale, held})
     fs::rename(Path(temporary.substr(0, temporary.size() - 4)), Path(temporary));
   const auto writer = plinth::native::OpenExistingForUnbufferedWrite(plinth::utility::UTF8to16(Path(held)));
-  const std::string otherVersion = Plant(Guid(1, 16), 10, kVersion + 1);
+  const std::string otherVersion = Plant(Guid(1, 16), 10, kVersion + 1), notes = "ab/notes.tmp";
+  std::ofstream(Path(notes)) << "a user's";
+  // Newest first; the newest file is deleted after the listing, before its turn.
+  const std::string vanished = Plant(Guid(1, 17), 700);
+  std::vector<std::uint32_t> built;
+  RK_Stuff::RegisterFactory(FileStuff::kMatchName, [&](const RK_HeaderBytes& header) {
+    const auto item = FileStuff::FromHeader(header);
+    built.push_back(item->GetSizeInBytes());
+    if (built.back() == 700) fs::remove(Path(vanished));
+    return item;
+  });
 
   RK_GlobalSortDir()->ScanDiskCacheDir();
   ::close(writer.fd);
+  EXPECT_EQ(built, (std::vector<std::uint32_t>{700, 5000, 3000}));
 
   // Entered: least recently used first, each as last used when its file was.
   ASSERT_EQ(Order().size(), 2u);
@@ -81,27 +92,47 @@ TEST_F(ScanTest, EntersNewFilesAsUsedWhenLastReadAndLeavesOrDeletesTheRest) {
             plinth::filesupport::File(plinth::utility::UTF8to16(Path(olderFile))).Modified());
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 8000);
   // Deleted: the stale temporary file, another version's, a malformed name.
-  // Left alone: a writer's temporary file, an upper-case extension, an unknown subclass.
+  // Left alone: a writer's temporary file, an upper-case extension, an
+  // unknown subclass, a temporary file not named after a cache file.
   for (const std::string& gone : {stale, otherVersion, malformed})
     EXPECT_FALSE(fs::exists(Path(gone))) << gone;
-  for (const std::string& kept : {held, upper, unknown}) EXPECT_TRUE(fs::exists(Path(kept))) << kept;
+  for (const std::string& kept : {held, upper, unknown, notes}) EXPECT_TRUE(fs::exists(Path(kept))) << kept;
 }
 
-TEST_F(ScanTest, AnItemWithoutAFileAdoptsItsFileAndOneWithAFileKeepsItsOwn) {
+TEST_F(ScanTest, AnIdenticalItemWithoutAFileAdoptsItsFileAndNoFileEverHasTwoItems) {
   auto lacking = Item("lacking", 100);
   const std::string adopted = Plant(lacking->GetGuid(), 100);
-  auto owning = Item("owning", 200);
+  // Not identical, though it could stand in: the file enters as its own item.
+  auto standIn = Item("standIn", 100);
+  standIn->SetIdentical([](const RK_Stuff*) { return false; });
+  Plant(standIn->GetGuid(), 100);
+  auto owning = Item("owning", 200), busy = Item("busy", 300);
   WriteNow(*owning);
+  WriteNow(*busy);
   const std::int64_t charged = bag->GetCurrentDiskCacheSize();
+  const std::int64_t planted = static_cast<std::int64_t>(fs::file_size(Path(adopted)));
   const std::string spare = Plant(owning->GetGuid(), 200, kVersion, u"file", 9);  // another header
+  RK_ScCheckout writing(busy.get(), 0);  // out of the directory, not its file
 
   RK_GlobalSortDir()->ScanDiskCacheDir();
   EXPECT_EQ(UTF16to8(lacking->GetDiskCacheFile().FullPath()), Path(adopted));
+  EXPECT_FALSE(standIn->IsOnDisk());
   EXPECT_NE(UTF16to8(owning->GetDiskCacheFile().FullPath()), Path(spare));
   EXPECT_TRUE(fs::exists(Path(spare)));
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(),
-            charged + static_cast<std::int64_t>(fs::file_size(Path(adopted))));
-  EXPECT_EQ(Order().size(), 2u);
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), charged + 2 * planted);
+  EXPECT_EQ(Order().size(), 4u);  // standIn gave way to its file's item
+  writing.Checkin(RK_Checkin_KeepLastUse, {});
+
+  // Removed by the host, an item leaves its file on disk, un-charged; the
+  // next scan enters it again as an on-disk item, however old it is.
+  RK_TEST_SetScanTimeSlack(0);
+  const std::int64_t before = bag->GetCurrentDiskCacheSize();
+  lacking->RemoveFromBagAndSortDir();
+  EXPECT_FALSE(lacking->IsOnDisk());
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), before - planted);
+  RK_GlobalSortDir()->ScanDiskCacheDir();
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), before);
+  EXPECT_EQ(UTF16to8(Order().front()->GetDiskCacheFile().FullPath()), Path(adopted));
 }
 
 TEST_F(ScanTest, RunsOnlyWhenItMayAndKeepsOneChainOfRescansThatEndsWithItsDirectory) {

@@ -53,7 +53,8 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   void AddStuff(boost::intrusive_ptr<RK_Stuff> stuff);
   // Fails (verification 402, then 3 is thrown) if the item is not in this bag.
   void RemoveStuff(RK_Stuff* stuff);
-  // Takes every item that is not checked out out of this bag and its sort directory.
+  // Takes every item that is not checked out out of this bag and its sort
+  // directory (RK_Stuff::RemoveFromBagAndSortDir: their cache files stay).
   void ClearBagAndSortDir();
 
   void EnableDiskCache(bool enable) { diskCacheEnabled.store(enable); }

@@ -119,7 +119,9 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   void AddToBagAndSortDir(const boost::shared_ptr<RK_Bag>& bag,
                           const boost::posix_time::time_duration& computeTime);
   // Takes an item that is not checked out out of its sort directory and bag
-  // and frees its memory; does nothing for a checked-out item.
+  // and frees its memory; does nothing for a checked-out item. Its cache
+  // file stays on disk, no longer charged to the bag, and the next scan
+  // enters it again as an on-disk item.
   void RemoveFromBagAndSortDir();
 
   // ---- The subclass factory registry (no lock: register before scanning). ----
@@ -146,8 +148,7 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   // Binds the private write job (diskcache/background_write.h).
   friend bool RKp_QueueBackgroundWrite(const boost::intrusive_ptr<RK_Stuff>& stuff);
   // Builds on-disk items from cache files (diskcache/scan.cpp).
-  friend void RKp_ScanOneDiskCacheFile(const plinth::filesupport::File& file,
-                                       const plinth::filesupport::FileFacts* known);
+  friend void RKp_ScanOneDiskCacheFile(const plinth::filesupport::File& file);
 
   // Internal helpers without a test hook stay out of the exported interface.
   // The check-out proper. `self` is a reference to this item, held across
@@ -167,19 +168,26 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   // Empties the link and takes its charge off the item's bag; returns the
   // file. REQUIRES: the cache lock; the item has a file.
   RK_INTERNAL boost::shared_ptr<plinth::filesupport::File> UnlinkDiskCacheFile();
+  // Sets or empties the link, keeping IsOnDisk's flag and the module's
+  // record of linked files with it. REQUIRES: the cache lock.
+  void SetDiskCacheLink(const boost::shared_ptr<plinth::filesupport::File>& file);  // test hook too
+  // Whether an item holds the file at `path`. REQUIRES: the cache lock.
+  RK_INTERNAL static bool IsFileLinked(const plinth::ustring& path);
   // Lets go of the item's cache file without deleting it: un-charged from
-  // the item's bag, the link emptied, the item not told.
+  // the item's bag, the link emptied, the item not told; the next scan
+  // looks at every file again, so the file returns as an on-disk item.
   RK_INTERNAL void LetGoOfDiskCacheFile();
-  // A scanned cache file of `size` bytes: given to this item and charged to
-  // its bag if it has no file yet (true), else left alone (false).
-  RK_INTERNAL bool AdoptDiskCacheFile(const boost::shared_ptr<plinth::filesupport::File>& file,
-                                      std::int64_t size);
-  // Enters an item built from its cache file as last used at usedAt, with
-  // the file linked and charged to `bag`.
-  RK_INTERNAL void EnterFromDiskCache(const boost::shared_ptr<RK_Bag>& bag,
-                                      const boost::posix_time::ptime& usedAt,
-                                      const boost::shared_ptr<plinth::filesupport::File>& file,
-                                      std::int64_t size);
+  // A scanned cache file, of the name this new item was built from. Under
+  // the cache lock, and only if the file exists then and no item holds it:
+  // given to the first item of the directory identical to this one if that
+  // has none (left alone if it has one), else this item enters `bag` with
+  // the file, as last used when the file was last modified.
+  RK_INTERNAL void EnterScannedFile(const boost::shared_ptr<RK_Bag>& bag,
+                                    const boost::shared_ptr<plinth::filesupport::File>& file);
+  // Takes an item that is not checked out out of its sort directory and bag
+  // and frees its memory; its cache file is deleted (data made obsolete:
+  // superseded, discarded) or kept for a later scan.
+  RK_INTERNAL void DropFromBagAndSortDir(bool deleteFile);
   bool FreeUpAsMuchAsPossible();
   bool WorthWritingToDiskCache(const boost::posix_time::time_duration& computeTime);
   // The hash the sort directory files a GUID under.
@@ -217,7 +225,8 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   boost::posix_time::ptime lastUseTime;  // cache lock; the clock's reading at the last use
   boost::weak_ptr<RK_Bag> bag;           // cache lock
   std::uint64_t dirSequence = 0;         // cache lock; order of entry into the directory
-  boost::shared_ptr<plinth::filesupport::File> diskCacheFile;  // cache lock
+  boost::shared_ptr<plinth::filesupport::File> diskCacheFile;  // cache lock; set only by SetDiskCacheLink
+  std::atomic<bool> onDisk{false};      // written with diskCacheFile; IsOnDisk reads it from any thread
   std::int64_t diskCacheCharge = 0;     // cache lock; what diskCacheFile added to the bag's total
   boost::weak_ptr<RK_SortDir> sortDir;  // cache lock, or the sole writeable holder
 };

@@ -26,8 +26,9 @@ class RK_TEST_Access {
   // Links a file as if written (its current size counts as charged);
   // the bag's total is the test's to set.
   static void SetDiskCacheFile(RK_Stuff& s, boost::shared_ptr<plinth::filesupport::File> f) {
+    RK_ScCacheLock lock;
     s.diskCacheCharge = f && f->Exists() ? static_cast<std::int64_t>(f->Size(0)) : 0;
-    s.diskCacheFile = std::move(f);
+    s.SetDiskCacheLink(f);
   }
   static boost::weak_ptr<RK_SortDir>& SortDirLink(RK_Stuff& s) { return s.sortDir; }
   static void AddStuffGuts(RK_Bag& b, boost::intrusive_ptr<RK_Stuff> s) { b.AddStuffGuts(std::move(s)); }
