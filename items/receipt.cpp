@@ -109,7 +109,8 @@ RK_CheckoutResult RK_ScCheckout::Checkout(RK_Stuff* item, int flags) {
     RK_PROFILE_SCOPE(RKp_Profile_StuffCheckout);
     RK_ScCacheLock lock;
     wasOnDisk = item->IsOnDisk();
-    r = item->CheckoutUnderLock(flags);
+    boost::intrusive_ptr<RK_Stuff> self(item);
+    r = item->CheckoutUnderLock(flags, self);
   }
   if (r != RK_CheckoutResult_NotCheckedOut) {
     stuff.reset(item, false);  // adopts the check-out's reference
