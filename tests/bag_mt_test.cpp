@@ -1,21 +1,17 @@
 // Entering items, superseding, reclaiming, purging and size queries from
 // several threads at once; afterwards bag, directory, items and the memory
 // statistic must agree exactly.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include "host/control.h"
-#include "rkcache/rkcache.h"
-#include "support/test_access.h"
-#include "support/test_stuff.h"
+#include "support/module_fixture.h"
 
 namespace {
 
 using rktest::TestStuff;
+using BagDropRaceTest = rktest::ModuleTest;
 
 TEST(BagConcurrencyTest, EnteringAndFreeingConcurrentlyKeepsBagDirectoryAndStatisticInStep) {
   rkhost::control::SetMemoryStat(1u << 20);
@@ -93,12 +89,9 @@ TEST(BagConcurrencyTest, EnteringAndFreeingConcurrentlyKeepsBagDirectoryAndStati
 // must never be met half destroyed: neither by a walker that holds the cache
 // lock meanwhile, nor by one that loops over sizes while items entered
 // directly are dropped.
-TEST(BagConcurrencyTest, ItemsWalkedWhileTheHostDropsThemAreNeverDying) {
-  RK_Birth(false);
-  auto bag = RK_GlobalBag();
-  auto journal = std::make_shared<rktest::Journal>();
+TEST_F(BagDropRaceTest, ItemsWalkedWhileTheHostDropsThemAreNeverDying) {
   {
-    auto item = TestStuff::Make(10, true, false, journal, "item");
+    auto item = Make("item", 10);
     bag->AddStuff(item);  // in a bag, in no directory
     RK_ScCacheLock lock;
     std::atomic<bool> dropped{false};
@@ -128,7 +121,7 @@ TEST(BagConcurrencyTest, ItemsWalkedWhileTheHostDropsThemAreNeverDying) {
   });
   std::vector<RK_Stuff*> kept;
   for (int i = 0; i < kItems; ++i) {
-    auto item = TestStuff::Make(10, true, false, journal, "d");
+    auto item = Make("d", 10);
     bag->AddStuff(item);
     if (i % 2 == 0) {
       bag->RemoveStuff(item.get());  // dies here, at the host's release below
@@ -139,10 +132,8 @@ TEST(BagConcurrencyTest, ItemsWalkedWhileTheHostDropsThemAreNeverDying) {
   done.store(true);
   walker.join();
   EXPECT_EQ(journal->Count("d:destroyed"), kItems / 2);
-  EXPECT_EQ(RK_TEST_Access::Order(*bag), kept);
-  bag.reset();
-  RK_StopAllAsyncWork();
-  RK_Death();
+  EXPECT_EQ(Order(), kept);
+  bag->ClearBagAndSortDir();  // that a bag's destruction releases its items: BagTest
   EXPECT_EQ(journal->Count("d:destroyed"), kItems);
 }
 

@@ -21,12 +21,14 @@
 #include "rkcache/rkcache.h"
 #include "rkcache/testing.h"
 #include "support/file_stuff.h"
+#include "support/module_fixture.h"
 #include "support/test_access.h"
 
 namespace {
 
 using boost::posix_time::time_duration;
 using rktest::TestStuff;
+using CheckoutRaceTest = rktest::ModuleTest;
 
 std::atomic<int> g_diedCheckedOut{0};
 std::atomic<int> g_alive{0};
@@ -233,15 +235,15 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
 // look it up and enter more items under it. A conversion must never leave a
 // second holder's read-only check-out pointing at a writeable item, nor a
 // writeable item with more than one holder.
-TEST(CheckoutStressTest, ConversionRacingLookupsAndEntriesOfTheSameGuid) {
-  rkhost::control::MakeCurrentThreadMain();
-  RK_Birth(false);
-  boost::shared_ptr<RK_Bag> bag = RK_GlobalBag();
-  boost::shared_ptr<RK_SortDir> dir = RK_GlobalSortDir();
+TEST_F(CheckoutRaceTest, ConversionRacingLookupsAndEntriesOfTheSameGuid) {
   const plinth::utility::Guid guid(0x77, 0x88);
+  auto request = [&] {
+    boost::intrusive_ptr<TestStuff> key = TestStuff::Make(64);
+    key->SetGuid(guid);
+    return key;
+  };
   auto enter = [&] {
-    boost::intrusive_ptr<TestStuff> item = TestStuff::Make(64);
-    item->SetGuid(guid);
+    boost::intrusive_ptr<TestStuff> item = request();
     // A lookup holds the cache lock while it asks the candidate; asking
     // slowly widens the window a conversion must not slip through.
     item->SetIdentical([](const RK_Stuff*) {
@@ -261,11 +263,6 @@ TEST(CheckoutStressTest, ConversionRacingLookupsAndEntriesOfTheSameGuid) {
     while (started.load() < 3) std::this_thread::yield();
   };
   std::atomic<int> converted{0}, sharedHits{0}, broken{0};
-  auto request = [&] {
-    boost::intrusive_ptr<TestStuff> key = TestStuff::Make(64);
-    key->SetGuid(guid);
-    return key;
-  };
   std::thread converter([&] {
     startTogether();
     for (int i = 0; i < kRounds; ++i) {
@@ -305,11 +302,7 @@ TEST(CheckoutStressTest, ConversionRacingLookupsAndEntriesOfTheSameGuid) {
   EXPECT_EQ(broken.load(), 0);
   EXPECT_GT(converted.load(), 0);
   EXPECT_GT(sharedHits.load(), 0);
-  for (RK_Stuff* item : RK_TEST_Access::Order(*bag)) EXPECT_EQ(item->GetCheckoutCount(), 0u);
-  bag.reset();
-  dir.reset();
-  RK_StopAllAsyncWork();
-  RK_Death();
+  for (RK_Stuff* item : Order()) EXPECT_EQ(item->GetCheckoutCount(), 0u);
 }
 
 }  // namespace

@@ -9,14 +9,6 @@
 #include "support/test_access.h"
 #include "support/test_stuff.h"
 
-namespace {
-
-std::uint32_t Holds(const boost::shared_ptr<RK_Bag>& bag) {
-  return RK_TEST_Access::LockHoldCount(*bag);
-}
-
-}  // namespace
-
 TEST(FrameLifecycle, WalksFromNotBornThroughAliveAndStoppedToDead) {
   EXPECT_FALSE(RK_GlobalBag() || RK_GlobalSortDir() || RK_TEST_BackgroundExecutor());
   { RK_ScCacheLock lock; }  // locks without a bag
@@ -57,17 +49,17 @@ TEST(FrameLifecycle, GuardsCountOnThePublishedBagOnly) {
     RK_ScCacheLock inner;
     EXPECT_EQ(bag->GetStuffCount(), 0u);  // the bag's own operations lock again on this thread
   }
-  EXPECT_EQ(Holds(bag), 0u);
+  EXPECT_EQ(RK_TEST_Access::LockHoldCount(*bag), 0u);
 
   RK_StopAllAsyncWork();
   {
     RK_ScCacheLock guard;
     RK_Death();  // the guard's bag lives on only through the test's reference
     RK_Birth(false);
-    EXPECT_EQ(Holds(RK_GlobalBag()), 0u);
+    EXPECT_EQ(RK_TEST_Access::LockHoldCount(*RK_GlobalBag()), 0u);
   }                           // the guard touches neither the old bag nor the new one
-  EXPECT_EQ(Holds(bag), 1u);  // still what the guard raised
-  EXPECT_EQ(Holds(RK_GlobalBag()), 0u);
+  EXPECT_EQ(RK_TEST_Access::LockHoldCount(*bag), 1u);  // still what the guard raised
+  EXPECT_EQ(RK_TEST_Access::LockHoldCount(*RK_GlobalBag()), 0u);
 
   // A bag the host keeps past death is no longer counted on.
   boost::shared_ptr<RK_Bag> kept = RK_GlobalBag();
@@ -75,6 +67,6 @@ TEST(FrameLifecycle, GuardsCountOnThePublishedBagOnly) {
   RK_Death();
   {
     RK_ScCacheLock guard;
-    EXPECT_EQ(Holds(kept), 0u);
+    EXPECT_EQ(RK_TEST_Access::LockHoldCount(*kept), 0u);
   }
 }

@@ -1,15 +1,10 @@
 // vx::rk::ReadAheadInfo: the flag per thread kind, the skip interval, the
 // display time, and the cancel callbacks in key order.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
-#include "host/control.h"
-#include "rkcache/rkcache.h"
+#include "support/module_fixture.h"
 
 using vx::rk::ReadAheadInfo;
 
@@ -30,10 +25,7 @@ class ReadAhead : public ::testing::Test {
   }
   bool OnRenderThread() {
     bool result = true;
-    std::thread([&] {
-      rkhost::control::SetCurrentThreadIsRenderThread(true);
-      result = info_->DoReadAhead();
-    }).join();
+    rktest::OnThread(true, [&] { result = info_->DoReadAhead(); });
     return result;
   }
 
