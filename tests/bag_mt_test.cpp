@@ -1,10 +1,7 @@
 // Entering items, superseding, reclaiming, purging and size queries from
 // several threads at once; afterwards bag, directory, items and the memory
 // statistic must agree exactly.
-#include <atomic>
 #include <chrono>
-#include <thread>
-#include <vector>
 
 #include "support/module_fixture.h"
 

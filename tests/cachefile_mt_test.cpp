@@ -2,9 +2,7 @@
 // runs twice at once, and one holder's failed read never pulls the file from
 // under the other's; a host thread asking IsOnDisk meanwhile (the failed read
 // deletes the file) needs no lock.
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "support/disk_fixture.h"
 

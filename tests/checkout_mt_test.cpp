@@ -1,28 +1,20 @@
 // The hit path, entering, reclamation, disk writes, scans, limit changes,
 // another host's files and a purge from several threads at once, then the
 // invariants bag, directory and files share.
-#include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <set>
-#include <thread>
 #include <utility>
-#include <vector>
 
-#include "host/control.h"
 #include "plinth/control.h"
 #include "plinthview/ui.h"
-#include "rkcache/rkcache.h"
 #include "rkcache/testing.h"
 #include "support/file_stuff.h"
 #include "support/module_fixture.h"
-#include "support/test_access.h"
 
 namespace {
 

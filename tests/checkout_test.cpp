@@ -1,8 +1,6 @@
 // Check-out and check-in of single items: conflicts, flags, read-back, check-in flags.
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <tuple>
 
 #include "plinth/debug.h"

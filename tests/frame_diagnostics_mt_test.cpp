@@ -1,20 +1,14 @@
 // Profiler scopes and trace sites used from many threads at once: one log
 // per scope, no lost intervals, and trace caches that settle on the last
 // setting.
-#include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "plinth/debug.h"
-#include "rkcache/rkcache.h"
 #include "rkcache/testing.h"
+#include "support/module_fixture.h"
 
 // A scope records only when profiling is on at or above its volume (six
 // have volume 6, the others 7 and 9); first used on many threads at once,

@@ -1,17 +1,13 @@
 // The cache lock across threads, and RK_StopAllAsyncWork against a task
 // that is running on the background executor.
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <future>
-#include <thread>
-#include <vector>
 
-#include "rkcache/rkcache.h"
 #include "rkcache/testing.h"
-#include "support/test_access.h"
+#include "support/module_fixture.h"
 
 // Another thread never gets in while this one holds the lock, however deep:
 // the count each holder sees is its own nesting alone. Stopping waits for a

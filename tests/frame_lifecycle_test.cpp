@@ -1,13 +1,10 @@
 // The module's lifecycle: not born, alive, stopped, dead; the global objects
 // and their owners; the cache lock guard's hold count (tested here only).
-#include <gtest/gtest.h>
 
 #include <boost/weak_ptr.hpp>
 
-#include "rkcache/rkcache.h"
 #include "rkcache/testing.h"
-#include "support/test_access.h"
-#include "support/test_stuff.h"
+#include "support/module_fixture.h"
 
 TEST(FrameLifecycle, WalksFromNotBornThroughAliveAndStoppedToDead) {
   EXPECT_FALSE(RK_GlobalBag() || RK_GlobalSortDir() || RK_TEST_BackgroundExecutor());

@@ -1,13 +1,10 @@
 // The hit path records into its profiler scopes. How scopes record (volume,
 // one log each) is tested with the diagnostics under concurrency.
-#include <gtest/gtest.h>
 
 #include <map>
-#include <string>
 
 #include "plinth/debug.h"
-#include "rkcache/rkcache.h"
-#include "support/test_stuff.h"
+#include "support/module_fixture.h"
 
 TEST(FrameProfile, TheHitPathRecordsIntoItsScopes) {
   RK_Birth(false);

@@ -1,17 +1,13 @@
 // Trace sites: lines appear only for enabled categories and levels, a change
 // takes effect once the trace change count moves, and the line has its
 // fixed form.
-#include <gtest/gtest.h>
 
-#include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "plinth/debug.h"
 #include "plinth/threads.h"
-#include "rkcache/rkcache.h"
 #include "rkcache/testing.h"
+#include "support/module_fixture.h"
 
 namespace {
 

@@ -1,12 +1,6 @@
 // vx::rk::ReadAheadInfo from many threads: one instance, whole display
 // times, and callbacks registered while another thread switches off.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
-#include <vector>
-
-#include "rkcache/rkcache.h"
+#include "support/module_fixture.h"
 
 using vx::rk::ReadAheadInfo;
 

@@ -1,13 +1,9 @@
 // The subclass factory registry: registration and replacement, exact names,
 // header bytes passed unchanged, and discarding by RK_Stuff::Death and RK_Death.
-#include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
-#include "rkcache/rkcache.h"
 #include "support/module_fixture.h"
 
 namespace {

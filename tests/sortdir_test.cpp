@@ -1,5 +1,4 @@
 // The sort directory: group order, superseding, removal, the change count, rollback.
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
