@@ -46,6 +46,7 @@ TEST(FrameLifecycleMt, GuardsExcludeOtherThreadsAndStopWaitsForTheRunningTask) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrongCounts.load(), 0);
+  EXPECT_EQ(RK_TEST_Access::LockHoldCount(*bag), 0u);
 
   boost::shared_ptr<plinth::threads::AsyncThreadedExecutor> executor = RK_TEST_BackgroundExecutor();
   std::promise<void> started;

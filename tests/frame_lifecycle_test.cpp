@@ -1,5 +1,5 @@
 // The module's lifecycle: not born, alive, stopped, dead; the global objects
-// and their owners; the cache lock guard's hold count (tested here only).
+// and their owners; which bag the cache lock guard counts on.
 
 #include <boost/weak_ptr.hpp>
 
@@ -40,14 +40,8 @@ TEST(FrameLifecycle, WalksFromNotBornThroughAliveAndStoppedToDead) {
 // that bag is still the published one.
 TEST(FrameLifecycle, GuardsCountOnThePublishedBagOnly) {
   RK_Birth(false);
+  // How deep guards count, and that they count back to 0: FrameLifecycleMt.
   boost::shared_ptr<RK_Bag> bag = RK_GlobalBag();
-  {  // how deep guards count is checked across threads in the concurrency test
-    RK_ScCacheLock outer;
-    RK_ScCacheLock inner;
-    EXPECT_EQ(bag->GetStuffCount(), 0u);  // the bag's own operations lock again on this thread
-  }
-  EXPECT_EQ(RK_TEST_Access::LockHoldCount(*bag), 0u);
-
   RK_StopAllAsyncWork();
   {
     RK_ScCacheLock guard;

@@ -47,7 +47,6 @@ TEST_F(SizesTest, TotalsCountItemsByWhereTheirDataLives) {
   EXPECT_EQ(memory, 50000u);
 
   RK_TEST_Access::SetCheckoutCount(*checkedOut, 0);
-  local.reset();
 }
 
 }  // namespace
