@@ -8,7 +8,7 @@
 namespace ctl = rkhost::control;
 using rktest::ThrownCode;
 
-TEST(FrameErrors, MessageTableHasItsCountTerminatorAndTheTextsTheModuleLooksUp) {
+TEST(FrameErrors, MessageTableHasItsCountKeysAndTerminator) {
   ASSERT_NE(RK_G_zref, nullptr);
   EXPECT_STREQ(RK_G_zref->moduleKey, "RK");
   ASSERT_EQ(RK_G_zref->count, 28);
@@ -24,16 +24,8 @@ TEST(FrameErrors, MessageTableHasItsCountTerminatorAndTheTextsTheModuleLooksUp) 
   EXPECT_EQ(std::vector<std::intptr_t>(terminator.slots, terminator.slots + 3),
             (std::vector<std::intptr_t>{-1, -1, 0}));
 
-  // Markup stays as it is; translator notes are never shown.
-  const std::pair<int, const char*> used[] = {
-      {11, "cached item already checked-out read/write"},
-      {12, "cannot check-out read/write already checked-out item"},
-      {19, "cannot reference an ID which is not checked out"},
-      {22, "can#{rsquo}t convert to writeable when not checked out"},
-      {23, "This Computer"},
-  };
-  for (const auto& [index, text] : used)
-    EXPECT_EQ(HK_ZLookupLStrCache(RK_G_zref, index, 0, 0), text) << index;
+  // The texts the module looks up, markup kept and translator notes cut off, are
+  // checked where it shows them: CheckoutTest (11, 12, 19, 22), LayoutTest (23).
 }
 
 // Which thread is main is asked at every report, never remembered.

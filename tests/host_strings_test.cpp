@@ -11,7 +11,7 @@ namespace {
 
 // A small message table laid out as a module lays out its own: entries,
 // then a terminator with a null text and slots -1, -1, 0. (Translator notes
-// are cut off in the module's own table: FrameErrors.)
+// are cut off: CheckoutTest and LayoutTest read the module's own texts.)
 HK_LStrEntry g_entries[] = {
     {"$$$/T/LStr/0000=zero", {0, 0, 0}},
     {"$$$/T/LStr/0001=a=b keeps its second equals sign", {0, 0, 0}},
