@@ -104,7 +104,7 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
     i->GetHeader(header);
     const ustring name = i->GetDiskCacheFile().GetName();
     EXPECT_EQ(name, RK_TEST_DiskCacheFileName(i->GetGuid(), u"file", kVersion, header));
-    expected[UTF16to8(name.substr(0, 2) + u"/" + name)] = length;
+    expected[UTF16to8(name.substr(0, 2) + plinth::kPathSeparator + name)] = length;
   }
   EXPECT_EQ(Files(), expected);
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), std::int64_t(8) * capacity);
