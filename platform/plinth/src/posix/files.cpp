@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
+#include <boost/locale/encoding_utf.hpp>
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cstdio>

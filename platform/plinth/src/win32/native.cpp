@@ -1,9 +1,9 @@
 // The Windows calls behind unbuffered cache-file writes.
 //
-// The writer's lock is its open handle: the file is opened with share mode
-// 0, so while it is written no other open (a second writer, a scan that
-// wants to delete it, a reader) succeeds; the POSIX files' flock means the
-// same. Reparse points (symbolic links, junctions) are opened as themselves
+// The writer's lock is its open handle: the file is opened sharing no
+// writing, so while it is written no other open that writes or asks for
+// exclusive use (a second writer, a scan that wants to delete it) succeeds;
+// the POSIX files' flock means the same. Reparse points (symbolic links, junctions) are opened as themselves
 // (FILE_FLAG_OPEN_REPARSE_POINT) and refused, never written through.
 #include "plinth/native.h"
 
@@ -38,12 +38,20 @@ bool IsPowerOfTwo(std::uint64_t v) {
   return v != 0 && (v & (v - 1)) == 0;
 }
 
-// GENERIC_WRITE, share mode 0 (exclusive), a handle that is not inherited.
+// GENERIC_WRITE, a handle that is not inherited, shared for reading and
+// deletion only: no one else writes the file while it is written, and an
+// open that asks for exclusive use (a scan's delete-if-unlocked) fails.
+// Reading is shared so that a check-out may read the file once it is
+// published, before the writer has closed it; deletion because the writer
+// renames its file into place while it still holds it (under the cache
+// lock, as on POSIX), which share mode 0 would refuse. A purge may then
+// delete it meanwhile, as on POSIX, and the writer notices (NamesOpenFile).
 HANDLE OpenForWriting(const std::wstring& path, DWORD disposition, bool unbuffered) {
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   const DWORD flags =
       (unbuffered ? kUnbufferedFlags : (kUnbufferedFlags & ~FILE_FLAG_NO_BUFFERING)) | FILE_FLAG_OPEN_REPARSE_POINT;
-  return ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &security, disposition, flags, nullptr);
+  return ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &security, disposition,
+                       flags, nullptr);
 }
 
 UnbufferedWriteHandle Open(const ustring& path, DWORD disposition, WriteDurability durability) {
@@ -84,8 +92,8 @@ UnbufferedWriteHandle CreateForUnbufferedWrite(const ustring& path, WriteDurabil
   if (const int e = detail::InjectedError(Operation::kCreate, path)) ThrowSystemError("create", path, e);
   if (const int e = detail::InjectedError(Operation::kOpenForUnbufferedWrite, path))
     ThrowSystemError("open for unbuffered writing", path, e);
-  // CREATE_NEW: created exclusively, and held with share mode 0 from the
-  // first moment, so no one can take a file being created for a stale one.
+  // CREATE_NEW: created exclusively, and held from the first moment, so no
+  // one can take a file being created for a stale one.
   return Open(path, CREATE_NEW, durability);
 }
 
@@ -105,14 +113,19 @@ SectorSizes GetVolumeSectorSizes(const ustring& volumePath) {
 namespace {
 
 // Opens the regular file at path as itself for `access`, sharing `share`;
-// null when the name is missing, not a regular file, or (with
-// nullOnSharing) open elsewhere in a way that refuses this open.
+// null when the name is missing, not a regular file, being deleted, or
+// open elsewhere in a way that refuses this open.
 HANDLE OpenRegularFile(const ustring& path, DWORD access, DWORD share, const char* op) {
   const HANDLE h = ::CreateFileW(SystemPath(path).c_str(), access, share, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_SHARING_VIOLATION) return nullptr;
+    // A file deleted while open stays, delete-pending, until its last
+    // handle goes, and refuses every open meanwhile (access denied).
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_SHARING_VIOLATION ||
+        e == ERROR_ACCESS_DENIED || e == ERROR_DELETE_PENDING) {
+      return nullptr;
+    }
     ThrowWin32Error(op, path, e);
   }
   FILE_BASIC_INFO basic{};
@@ -127,8 +140,8 @@ HANDLE OpenRegularFile(const ustring& path, DWORD access, DWORD share, const cha
 }  // namespace
 
 bool DeleteIfUnlocked(const ustring& path) {
-  // Share mode 0 and delete access: refused while a writer holds the file,
-  // and no writer can open it while it is being deleted. The file is
+  // Share mode 0 and delete access: refused while anyone holds the file (a
+  // writer above all), and no writer can open it while it is deleted. The file is
   // deleted through the handle, so exactly the file that was checked goes.
   const HANDLE h = OpenRegularFile(path, DELETE, 0, "open");
   if (h == nullptr) return false;
@@ -147,9 +160,9 @@ bool DeleteIfUnlocked(const ustring& path) {
 bool IsHeldByWriter(const ustring& path) {
   const detail::NameInfo info = detail::LookAt(path);
   if (!info.IsRegularFile()) return false;
-  // Reading shares everything, so only an open with share mode 0 (the
-  // writer's) refuses it.
-  const HANDLE h = ::CreateFileW(detail::SystemPath(path).c_str(), GENERIC_READ,
+  // Asking to write (nothing is written) while sharing everything: only an
+  // open that shares no writing (the writer's) refuses it.
+  const HANDLE h = ::CreateFileW(detail::SystemPath(path).c_str(), FILE_WRITE_DATA,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
@@ -170,7 +183,7 @@ bool SameFile(HANDLE a, HANDLE b) {
 
 bool NamesOpenFile(const ustring& path, int fd) {
   // No data access: an attributes-only open is allowed past the writer's
-  // share mode of 0.
+  // share mode.
   const HANDLE named = OpenRegularFile(path, FILE_READ_ATTRIBUTES,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, "open");
   if (named == nullptr) return false;

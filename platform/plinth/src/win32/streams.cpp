@@ -192,9 +192,10 @@ bool OPlatformByteStream::SetAttribute(const char* name, const void* value, std:
 IPlatformByteStream::IPlatformByteStream(const File& file, utility::Flags<unsigned> /*flags*/) : file_(file) {
   if (const int e = InjectedError(Operation::kOpenForReading, file_.FullPath()))
     ThrowSystemError("open for reading", file_.FullPath(), e);
-  // Deleting the file stays possible while it is read, as on POSIX.
+  // Sharing everything, as a POSIX reader: the file may be deleted while it
+  // is read, and read while its writer still holds it after publishing it.
   const HANDLE h = ::CreateFileW(SystemPath(file_.FullPath()).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) ThrowWin32Error("open for reading", file_.FullPath(), ::GetLastError());
   if (detail::HandleIsLink(h)) {
