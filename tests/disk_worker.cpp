@@ -10,11 +10,10 @@
 //                                         holds it, printing "ready", until killed
 #include "support/disk_worker.h"
 
-
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>

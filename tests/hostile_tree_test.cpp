@@ -61,13 +61,14 @@ TEST_F(HostileTreeTest, NothingOutsideTheMachineFolderIsReadChangedOrDeletedAndN
   auto viaOutside = ItemIn("a1", 1), viaParent = ItemIn("a2", 2), viaLoop = ItemIn("a3", 3),
        overFile = ItemIn("a4", 4), overTemp = ItemIn("a4", 5), plain = ItemIn("a5", 6);
   std::ofstream(outside / Name(*viaOutside)) << "a file outside, named as a cache file";
-  if (!rktest::MakeSymbolicLink(outside.string(), (machine / "a1").string(), true)) GTEST_SKIP() << rktest::kNoLinks;
+  if (!rktest::MakeSymbolicLink(outside.string(), (machine / "a1").string(), true))
+    GTEST_SKIP() << rktest::kNoLinks;
   rktest::MakeSymbolicLink("..", (machine / "a2").string(), true);
   rktest::MakeSymbolicLink("a3", (machine / "a3").string(), true);
   fs::create_directories(machine / "a4");
   rktest::MakeSymbolicLink((outside / "victim").string(), (machine / "a4" / Name(*overFile)).string(), false);
-  rktest::MakeSymbolicLink((outside / "victim").string(), (machine / "a4" / (Name(*overTemp) + ".tmp")).string(),
-                           false);
+  rktest::MakeSymbolicLink((outside / "victim").string(),
+                           (machine / "a4" / (Name(*overTemp) + ".tmp")).string(), false);
   // A loop of folder links, foreign files, names that are not UTF-8, and a
   // sub-folder that cannot be read holding a cache file.
   rktest::MakeSymbolicLink("b2", (machine / "b1").string(), true);

@@ -62,7 +62,8 @@ TEST_F(LayoutTest, BuildsTheFolderTreeWithCleanedNamesAndReadsThePreferences) {
            {"ws-07. ", w ? "Disk Cache - ws-07--.noindex" : "Disk Cache - ws-07. .noindex"}}) {
     rkhost::control::SetComputerName(machine);
     bag->SetDiskCacheInfo(root.AsDir(), 64, 0x80000001u);
-    EXPECT_EQ(UTF16to8(Folder().FullPath()), rktest::Native(root.Path() + "/Orvane/Vexilla/7.2 (x64)/" + folder));
+    EXPECT_EQ(UTF16to8(Folder().FullPath()),
+              rktest::Native(root.Path() + "/Orvane/Vexilla/7.2 (x64)/" + folder));
     EXPECT_TRUE(Folder().Exists());
   }
   EXPECT_EQ(bag->GetAppVersion(), 1u);

@@ -116,7 +116,8 @@ TEST(PlinthFiles, DirDeleteNeverFollowsLinksAndGoesOnAfterAFailure) {
   for (const char* folder : {"a", "b/deep", "c"}) fs::create_directories(top + "/" + folder);
   for (const char* file : {"a/1", "b/deep/1", "b/2", "c/1", "z", "\xff-not-utf8"})
     WriteText(top + "/" + file, "x");
-  if (!rktest::MakeSymbolicLink(base + "/outside", top + "/a/deep-link", true)) GTEST_SKIP() << rktest::kNoLinks;
+  if (!rktest::MakeSymbolicLink(base + "/outside", top + "/a/deep-link", true))
+    GTEST_SKIP() << rktest::kNoLinks;
   ASSERT_TRUE(rktest::MakeSymbolicLink(base + "/outside/keep.txt", top + "/file-link", false));
   ASSERT_TRUE(rktest::MakeSymbolicLink(base + "/outside", base + "/folder-link", true));
   // Windows: a junction is a link too.

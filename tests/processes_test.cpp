@@ -82,7 +82,8 @@ TEST(CrashRestartTest, AHostKilledAtRandomMomentsLeavesOnlyWholeChargedFilesWith
     const std::string ready = rktest::ReadChildLine(child, 20000);
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
     rktest::KillChild(child);
-    ASSERT_EQ(rktest::ReapChild(child), rktest::kKilledStatus) << "round " << round << ": the worker stopped by itself";
+    ASSERT_EQ(rktest::ReapChild(child), rktest::kKilledStatus)
+        << "round " << round << ": the worker stopped by itself";
     killedWorking += ready == "ready";
 
     // Every writer (each worker thread, two background writers) may find the
@@ -154,7 +155,8 @@ TEST(SharedFolderTest, HostsShareAFolderWhileOnePurgesItAndNoneSeesABadFileOrAnE
 // another process leaves it; once the writer is killed it is a leftover.
 TEST(CrossProcessTest, ARunningWritersTemporaryFileSurvivesAScanInAnotherProcess) {
   rktest::TempDir dir;
-  const std::string path = dir.Path() + std::string(1, static_cast<char>(plinth::kPathSeparator)) + "x.vxcache.tmp";
+  const std::string path =
+      dir.Path() + std::string(1, static_cast<char>(plinth::kPathSeparator)) + "x.vxcache.tmp";
   const plinth::ustring name = plinth::utility::UTF8to16(path);
   Child writer = Spawn({path, "0", "hold"});
   ASSERT_TRUE(writer.Started());

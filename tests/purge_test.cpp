@@ -69,7 +69,8 @@ TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
   if (!linked) RecordProperty("links", rktest::kNoLinks);
   // A sibling whose machine folder is a link: the link goes, not what it names.
   fs::create_directories(Product() + "/1.6");
-  if (linked) rktest::MakeSymbolicLink(outside.Path(), Product() + "/1.6/Disk Cache - test-host.noindex", true);
+  if (linked)
+    rktest::MakeSymbolicLink(outside.Path(), Product() + "/1.6/Disk Cache - test-host.noindex", true);
   const auto changes = dir->GetLastChangeTime();
   journal->Clear();
 
@@ -98,7 +99,8 @@ TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
   for (const std::string& trace : std::vector<std::string>{
            "PurgeAllDiskCaches: found match curr ", "PurgeAllDiskCaches: found major keep: 1.5",
            "PurgeAllDiskCaches: ignore major: 2.0", "PurgeAllDiskCaches " + root.Path() + ", 1.0, 1",
-           "RKp_PurgeDiskCacheFiles_NoBag " + rktest::Native(Product() + "/1.5/Disk Cache - test-host.noindex, 1-3"),
+           "RKp_PurgeDiskCacheFiles_NoBag " +
+               rktest::Native(Product() + "/1.5/Disk Cache - test-host.noindex, 1-3"),
            "PurgeAllDiskCaches: Finished\n"})
     EXPECT_EQ(Traced(trace), 1) << trace;
   EXPECT_EQ(Traced("THREW"), 0);

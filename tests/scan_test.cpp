@@ -158,7 +158,9 @@ TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatG
   const auto overwrite = [](const fs::path& p, std::streamoff at, const std::string& bytes) {
     std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).seekp(at) << bytes;
   };
-  const auto unsum = [](const fs::path& p) { ASSERT_TRUE(rktest::RemoveAttribute(p.u8string(), "user.rkcache.xxh3")); };
+  const auto unsum = [](const fs::path& p) {
+    ASSERT_TRUE(rktest::RemoveAttribute(p.u8string(), "user.rkcache.xxh3"));
+  };
   const std::vector<std::tuple<const char*, std::function<void(fs::path&)>, Outcome>> rows = {
       {"truncated", [](fs::path& p) { fs::resize_file(p, 1000); }, kMiss},
       {"empty", [](fs::path& p) { fs::resize_file(p, 0); }, kMiss},

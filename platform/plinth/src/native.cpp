@@ -1,9 +1,10 @@
 // The system-independent part of native.h: the direct-I/O refusal switch
 // and the logical sector size.
+#include "plinth/native.h"
+
 #include <atomic>
 
 #include "faults.h"
-#include "plinth/native.h"
 
 namespace plinth {
 

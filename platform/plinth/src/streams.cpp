@@ -1,5 +1,7 @@
 // The system-independent streams: the base classes' shared code, the
 // one-byte calls and the buffered input stream.
+#include "plinth/streams.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -8,7 +10,6 @@
 
 #include "file_errors.h"
 #include "plinth/native.h"
-#include "plinth/streams.h"
 
 namespace plinth {
 namespace filesupport {

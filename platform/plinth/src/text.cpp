@@ -4,7 +4,6 @@
 #include <climits>
 #include <stdexcept>
 
-
 namespace plinth {
 namespace utility {
 

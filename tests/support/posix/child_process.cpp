@@ -33,7 +33,8 @@ std::string ReadChildLine(Child& child, int timeoutMs) {
   std::string line;
   char c = 0;
   pollfd p{static_cast<int>(child.out), POLLIN, 0};
-  while (::poll(&p, 1, timeoutMs) == 1 && ::read(static_cast<int>(child.out), &c, 1) == 1 && c != '\n') line += c;
+  while (::poll(&p, 1, timeoutMs) == 1 && ::read(static_cast<int>(child.out), &c, 1) == 1 && c != '\n')
+    line += c;
   return line;
 }
 

@@ -45,8 +45,8 @@ Child SpawnChild(const std::string& program, const std::vector<std::string>& arg
   PROCESS_INFORMATION info{};
   const std::wstring path(program.begin(), program.end());
   Child child;
-  if (::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                       &info)) {
+  if (::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &info)) {
     ::CloseHandle(info.hThread);
     child.process = reinterpret_cast<std::intptr_t>(info.hProcess);
   }

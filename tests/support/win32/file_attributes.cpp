@@ -44,7 +44,8 @@ bool SetAttribute(const std::string& path, const char* name, const std::string& 
       ::CreateFileW(StreamOf(path, name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD n = 0;
-  const bool ok = ::WriteFile(h, value.data(), static_cast<DWORD>(value.size()), &n, nullptr) && n == value.size();
+  const bool ok =
+      ::WriteFile(h, value.data(), static_cast<DWORD>(value.size()), &n, nullptr) && n == value.size();
   ::CloseHandle(h);
   return ok;
 }

@@ -37,7 +37,8 @@ struct MountPointBuffer {
 bool IsLink(const std::string& path);
 
 bool MakeSymbolicLink(const std::string& target, const std::string& at, bool folder) {
-  const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  const DWORD flags =
+      (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   // Checked afterwards: Wine 8 reports success and makes nothing.
   return ::CreateSymbolicLinkW(Wide(at).c_str(), Wide(target).c_str(), flags) != 0 && IsLink(at);
 }
@@ -61,9 +62,9 @@ bool MakeJunction(const std::string& target, const std::string& at) {
   const HANDLE h = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   DWORD returned = 0;
-  const bool ok = h != INVALID_HANDLE_VALUE && ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, raw.data(),
-                                                                 static_cast<DWORD>(raw.size()), nullptr, 0,
-                                                                 &returned, nullptr);
+  const bool ok = h != INVALID_HANDLE_VALUE &&
+                  ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, raw.data(), static_cast<DWORD>(raw.size()),
+                                    nullptr, 0, &returned, nullptr);
   if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   if (!ok) ::RemoveDirectoryW(link.c_str());
   return ok;

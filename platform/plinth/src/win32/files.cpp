@@ -208,7 +208,8 @@ void RemoveName(const ustring& path, DWORD attributes, FirstFailure& failure) {
   const std::wstring system = SystemPath(path);
   const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   BOOL ok = folder ? ::RemoveDirectoryW(system.c_str()) : ::DeleteFileW(system.c_str());
-  if (!ok && !folder && ::GetLastError() == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+  if (!ok && !folder && ::GetLastError() == ERROR_ACCESS_DENIED &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
       ::SetFileAttributesW(system.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
     ok = ::DeleteFileW(system.c_str());
   }
@@ -298,9 +299,9 @@ void File::Create(bool exclusive) const {
   // Not exclusive: an existing file is emptied, so the result is always an
   // empty file; a link in its place is refused, not emptied through.
   if (!exclusive && LookAt(path_).IsLink()) ThrowSystemError("create", path_, ELOOP);
-  const HANDLE h = ::CreateFileW(SystemPath(path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                 nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h = ::CreateFileW(
+      SystemPath(path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+      exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) ThrowWin32Error("create", path_, ::GetLastError());
   ::CloseHandle(h);
 }
@@ -311,7 +312,8 @@ void File::Delete() const {
 }
 
 void File::Rename(const ustring& newName) {
-  if (newName.empty() || newName.find_first_of(u"\\/") != ustring::npos || newName == u"." || newName == u"..") {
+  if (newName.empty() || newName.find_first_of(u"\\/") != ustring::npos || newName == u"." ||
+      newName == u"..") {
     throw io_error(path_, EINVAL, "rename '" + detail::PathForMessage(path_) + "': invalid new name");
   }
   const ustring target = Join(ParentOf(path_), newName);
@@ -354,7 +356,8 @@ Dir::Dir(const Dir& parent, const ustring& name, bool resolve) {
   const ustring joined = Join(parent.FullPath(), name);
   if (resolve) {
     path_ = joined;
-    while (path_.size() > RootLength(path_) && path_.size() > 1 && IsSeparator(path_.back())) path_.pop_back();
+    while (path_.size() > RootLength(path_) && path_.size() > 1 && IsSeparator(path_.back()))
+      path_.pop_back();
   } else {
     path_ = NormalisePath(joined);
   }
@@ -470,7 +473,8 @@ class RecursiveFileIterator::Walk {
         return false;
       }
       const WIN32_FIND_DATAW& data = level.data;
-      if (IsDotOrDotDot(data.cFileName) || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
+      if (IsDotOrDotDot(data.cFileName) || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        continue;
       const ustring name = NameOf(data);
       if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         if (!IsNameMatch(name, pattern_)) continue;
@@ -629,9 +633,9 @@ ustring FileUtils::ReplaceIllegalFileNameCharacters(const ustring& name, char16_
 void FileUtils::UpdateFileModifiedTime(const ustring& path) {
   // A link in the file's place gets the new time itself: its target, maybe
   // outside the caller's folder, is never touched.
-  const HANDLE h = ::CreateFileW(SystemPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h = ::CreateFileW(
+      SystemPath(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) ThrowWin32Error("set modification time of", path, ::GetLastError());
   FILETIME now;
   ::GetSystemTimeAsFileTime(&now);

@@ -30,8 +30,8 @@ using detail::ThrowWin32Error;
 // FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN
 // | FILE_ATTRIBUTE_NORMAL: unbuffered, written through, sequential.
 constexpr DWORD kUnbufferedFlags = 0xA8000080;
-static_assert(kUnbufferedFlags == (FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN |
-                                   FILE_ATTRIBUTE_NORMAL),
+static_assert(kUnbufferedFlags == (FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING |
+                                   FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL),
               "the unbuffered writer's flags");
 
 bool IsPowerOfTwo(std::uint64_t v) {
@@ -48,10 +48,10 @@ bool IsPowerOfTwo(std::uint64_t v) {
 // delete it meanwhile, as on POSIX, and the writer notices (NamesOpenFile).
 HANDLE OpenForWriting(const std::wstring& path, DWORD disposition, bool unbuffered) {
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  const DWORD flags =
-      (unbuffered ? kUnbufferedFlags : (kUnbufferedFlags & ~FILE_FLAG_NO_BUFFERING)) | FILE_FLAG_OPEN_REPARSE_POINT;
-  return ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &security, disposition,
-                       flags, nullptr);
+  const DWORD flags = (unbuffered ? kUnbufferedFlags : (kUnbufferedFlags & ~FILE_FLAG_NO_BUFFERING)) |
+                      FILE_FLAG_OPEN_REPARSE_POINT;
+  return ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &security,
+                       disposition, flags, nullptr);
 }
 
 UnbufferedWriteHandle Open(const ustring& path, DWORD disposition, WriteDurability durability) {
@@ -163,8 +163,8 @@ bool IsHeldByWriter(const ustring& path) {
   // Asking to write (nothing is written) while sharing everything: only an
   // open that shares no writing (the writer's) refuses it.
   const HANDLE h = ::CreateFileW(detail::SystemPath(path).c_str(), FILE_WRITE_DATA,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
   ::CloseHandle(h);
   return false;

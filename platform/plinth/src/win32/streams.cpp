@@ -69,9 +69,9 @@ OPlatformByteStream::OPlatformByteStream(bool handleSuppliedLater, const File& f
   if (handleSuppliedLater) return;
   if (const int e = InjectedError(Operation::kCreate, file_.FullPath()))
     ThrowSystemError("open for writing", file_.FullPath(), e);
-  const HANDLE h = ::CreateFileW(SystemPath(file_.FullPath()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 flags.Has(kStreamTruncate) ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+  const HANDLE h =
+      ::CreateFileW(SystemPath(file_.FullPath()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    flags.Has(kStreamTruncate) ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) ThrowWin32Error("open for writing", file_.FullPath(), ::GetLastError());
   fd_ = detail::DescriptorFor(h);
   if (fd_ < 0) ThrowSystemError("open for writing", file_.FullPath(), errno);
@@ -116,7 +116,8 @@ void OPlatformByteStream::WriteBlock(const void* data, std::uint32_t size) {
   std::uint32_t left = size;
   while (left > 0) {
     DWORD n = 0;
-    if (!::WriteFile(HandleOf(fd_), p, left, &n, nullptr)) ThrowWin32Error("write", file_.FullPath(), ::GetLastError());
+    if (!::WriteFile(HandleOf(fd_), p, left, &n, nullptr))
+      ThrowWin32Error("write", file_.FullPath(), ::GetLastError());
     if (n == 0) ThrowSystemError("write", file_.FullPath(), ENOSPC);
     // The rest would go to an unaligned offset, which unbuffered I/O refuses.
     if (wholeBuffers_ && n < left) {
@@ -194,9 +195,10 @@ IPlatformByteStream::IPlatformByteStream(const File& file, utility::Flags<unsign
     ThrowSystemError("open for reading", file_.FullPath(), e);
   // Sharing everything, as a POSIX reader: the file may be deleted while it
   // is read, and read while its writer still holds it after publishing it.
-  const HANDLE h = ::CreateFileW(SystemPath(file_.FullPath()).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h =
+      ::CreateFileW(SystemPath(file_.FullPath()).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) ThrowWin32Error("open for reading", file_.FullPath(), ::GetLastError());
   if (detail::HandleIsLink(h)) {
     ::CloseHandle(h);

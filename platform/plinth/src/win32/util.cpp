@@ -1,9 +1,9 @@
-#include "win32_util.h"
-
 #include <fcntl.h>
 #include <io.h>
 
 #include <cerrno>
+
+#include "win32_util.h"
 
 namespace plinth {
 namespace detail {
@@ -65,8 +65,8 @@ void ThrowWin32Error(const char* op, const ustring& path, DWORD error) {
   if (code == ENOENT) throw filesupport::file_not_found_exception(path, code);
   wchar_t* text = nullptr;
   const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-      0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   ustring reason = n != 0 ? ustring(text, text + n) : u"unknown error";
   if (text != nullptr) ::LocalFree(text);
   while (!reason.empty() && (reason.back() == u'\n' || reason.back() == u'\r' || reason.back() == u' '))
