@@ -55,7 +55,9 @@ trap '"$wineserver" -k 2>/dev/null || true' EXIT
 echo "=== build-win: build"
 cmake --build "$root/build-win" -j "$jobs"
 echo "=== build-win: test"
-(cd "$root/build-win" && RK_TEST_TMPDIR="$root/build-win/test-tmp" ctest -j "$jobs" --timeout 300)
+# Each killed-and-restarted host is a Wine process start: fewer rounds than on Linux.
+(cd "$root/build-win" && RK_TEST_TMPDIR="$root/build-win/test-tmp" RK_CRASH_ROUNDS="${RK_CRASH_ROUNDS:-15}" \
+  ctest -j "$jobs" --timeout 300)
 echo "=== build-win: demo host, twice on one disk cache folder"
 demo_cache="$root/build-win/demo-cache"
 rm -rf "$demo_cache"

@@ -56,6 +56,9 @@ class ScanTest : public rktest::ScanningDiskTest {
 };
 
 TEST_F(ScanTest, EntersNewFilesAsUsedWhenLastReadAndLeavesOrDeletesTheRest) {
+  if (rktest::UnderWine())
+    GTEST_SKIP() << "Wine 8 reports a file's modification time as its creation time: files made "
+                    "to look used hours ago look created then, before the scan";
   const Guid older(1, 11), newer(1, 12);
   const std::string olderFile = Plant(older, 3000), newerFile = Plant(newer, 5000);
   fs::last_write_time(Path(olderFile), fs::file_time_type::clock::now() - std::chrono::hours(2));

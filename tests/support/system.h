@@ -36,6 +36,9 @@ namespace rktest {
 // Whether the tests run on Windows, where a few POSIX-only cases are skipped.
 extern const bool kWindows;
 
+// Whether the tests run under Wine (whose limits some cases name).
+bool UnderWine();
+
 // Why a test about links is skipped where MakeSymbolicLink fails.
 inline constexpr char kNoLinks[] =
     "symbolic links cannot be made here (Wine 8: CreateSymbolicLinkW is a stub that makes nothing)";

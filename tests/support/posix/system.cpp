@@ -38,6 +38,10 @@ void UnlimitFileSize() {
   ::setrlimit(RLIMIT_FSIZE, &g_saved);
 }
 
+bool UnderWine() {
+  return false;
+}
+
 void CloseDescriptor(int fd) {
   ::close(fd);
 }

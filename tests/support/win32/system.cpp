@@ -81,6 +81,12 @@ bool LimitFileSize(unsigned long long) {
 
 void UnlimitFileSize() {}
 
+bool UnderWine() {
+  // Wine's ntdll exports its version; Windows' does not.
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 void CloseDescriptor(int fd) {
   ::_close(fd);
 }
