@@ -42,7 +42,7 @@ if [ ! -f "$prefix/lib/libboost_program_options.a" ]; then
   objs=()
   for f in "$work"/*/libs/program_options/src/*.cpp; do
     o="$work/$(basename "$f" .cpp).o"
-    "$cxx" -std=c++17 -O2 -DBOOST_ALL_NO_LIB -isystem "$work/include" -c "$f" -o "$o"
+    "$cxx" -std=c++17 -O2 -w -DBOOST_ALL_NO_LIB -isystem "$work/include" -c "$f" -o "$o"
     objs+=("$o")
   done
   mkdir -p "$prefix/lib"

@@ -17,7 +17,13 @@ std::string SystemComputerName() {
 }
 
 bool SystemMilliseconds(std::uint64_t& ms) {
-  ms = ::GetTickCount64();
+  // The performance counter: monotonic, and finer than GetTickCount64's
+  // scheduler ticks.
+  LARGE_INTEGER frequency, count;
+  if (!::QueryPerformanceFrequency(&frequency) || !::QueryPerformanceCounter(&count)) return false;
+  const std::uint64_t f = static_cast<std::uint64_t>(frequency.QuadPart);
+  const std::uint64_t c = static_cast<std::uint64_t>(count.QuadPart);
+  ms = c / f * 1000u + c % f * 1000u / f;
   return true;
 }
 
