@@ -29,8 +29,12 @@ if [ ! -f "$prefix/lib/libboost_program_options.a" ]; then
   src_package=$(apt-cache show "$boost_dev" | sed -n 's/^Source: \([^ ]*\).*/\1/p' | head -n1)
   # Debian's source packages need a deb-src entry.
   if ! apt-get source --print-uris -qq "$src_package" >/dev/null 2>&1; then
-    sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      >/etc/apt/sources.list.d/rkcache-deb-src.sources
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+        >/etc/apt/sources.list.d/rkcache-deb-src.sources
+    else
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >/etc/apt/sources.list.d/rkcache-deb-src.list
+    fi
     apt-get update -q
   fi
   (cd "$work" && chmod 777 . && apt-get source --download-only -qq "$src_package")
