@@ -49,6 +49,7 @@ cmake -S "$root" -B "$root/build-win" -G Ninja -DRK_WARNINGS_AS_ERRORS=ON -DCMAK
 export WINEPREFIX="$root/build-win/wineprefix" RK_WINEPREFIX="$root/build-win/wineprefix" WINEDEBUG=-all
 wineserver=/usr/lib/wine/wineserver
 [ -x "$wineserver" ] || wineserver=wineserver
+mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$root/cmake/windows/wine-run.sh" cmd /c exit >/dev/null 2>&1 </dev/null
