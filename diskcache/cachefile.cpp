@@ -24,8 +24,13 @@
 #include "diskcache/cachefile.h"
 
 #include <xxhash.h>
-#if defined(__x86_64__) || defined(__i386__)
+// Run-time dispatch lives in the xxHash library; a header-only build
+// (XXH_INLINE_ALL, the Windows one) has the portable entry points only.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(XXH_INLINE_ALL)
+#define RK_XXH_DISPATCH 1
 #include <xxh_x86dispatch.h>
+#else
+#define RK_XXH_DISPATCH 0
 #endif
 
 #include <algorithm>
@@ -258,7 +263,7 @@ void FastWriteOnlyStream::WriteBlock(const void* data, std::uint32_t size) {
 }
 
 void RKp_ChecksumUpdate(XXH3_state_s* state, const void* data, std::size_t size) {
-#if defined(__x86_64__) || defined(__i386__)
+#if RK_XXH_DISPATCH
   XXH3_64bits_update_dispatch(state, data, size);
 #else
   XXH3_64bits_update(state, data, size);

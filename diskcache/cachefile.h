@@ -26,7 +26,11 @@
 #include "plinth/streams.h"
 #include "rkcache/types.h"
 
+#if defined(XXH_INLINE_ALL)
+#include <xxhash.h>  // header-only xxHash renames its types: take them from it
+#else
 struct XXH3_state_s;  // xxhash.h: the writer's running checksum
+#endif
 
 // Adds bytes to a running checksum with the widest vector unit the machine
 // has (xxHash picks it at run time on x86): the checksum must not slow the

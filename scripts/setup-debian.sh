@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing rkcache needs, and
-# only those that are missing. Does nothing when everything is there.
+# only those that are missing, then builds the Windows target's libraries
+# once (setup-mingw-deps.sh). Does nothing when everything is there.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,9 @@ packages=(
   dpkg-dev  # dpkg-shlibdeps, which finds the Debian package's dependencies
   doxygen  # the API reference (target docs)
   nlohmann-json3-dev python3  # the rkcache tool's JSON, and the check that it parses
+  # The Windows stage: the mingw-w64 cross compiler (POSIX threads) and Wine
+  # to run what it builds (64-bit only; its runtime DLLs come with the compiler).
+  g++-mingw-w64-x86-64-posix wine64 xz-utils
 )
 
 missing=()
@@ -21,13 +25,15 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "Installing missing packages: ${missing[*]}"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing missing packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# What the Windows target needs and Debian does not ship for it (GoogleTest,
+# Boost.Program_options), built once into RK_MINGW_DEPS.
+$sudo env RK_MINGW_DEPS="${RK_MINGW_DEPS:-/opt/rkcache-mingw64}" "$(dirname "$0")/setup-mingw-deps.sh"

@@ -6,6 +6,8 @@
 #   build-tsan/  Clang, ThreadSanitizer: the concurrency tests
 #   build-fuzz/  Clang, libFuzzer + AddressSanitizer: each fuzz target for
 #                RK_FUZZ_SECONDS (60 unless set)
+#   build-win/   mingw-w64 cross build for 64-bit Windows: every test under
+#                Wine, then the demo host twice on one disk cache folder
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,5 +40,35 @@ configure_and_test build-tsan concurrency rk_concurrency_tests -DCMAKE_BUILD_TYP
 configure_and_test build-fuzz fuzz "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRK_SANITIZE=address \
   -DCMAKE_CXX_COMPILER=clang++ -DRK_BUILD_TESTS=OFF -DRK_BUILD_BENCH=OFF -DRK_BUILD_TOOLS=OFF \
   -DRK_BUILD_FUZZ=ON -DRK_FUZZ_SECONDS="${RK_FUZZ_SECONDS:-60}"
+
+# Windows: cross-built, run under Wine. One persistent Wine server for the
+# stage, started (with Wine's own services) outside ctest's output pipes.
+echo "=== build-win: configure"
+cmake -S "$root" -B "$root/build-win" -G Ninja -DRK_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows/mingw-w64-x86_64.cmake" -DRK_BUILD_BENCH=OFF
+export WINEPREFIX="$root/build-win/wineprefix" RK_WINEPREFIX="$root/build-win/wineprefix" WINEDEBUG=-all
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver=wineserver
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+"$root/cmake/windows/wine-run.sh" cmd /c exit >/dev/null 2>&1 </dev/null
+echo "=== build-win: build"
+cmake --build "$root/build-win" -j "$jobs"
+echo "=== build-win: test"
+# Each killed-and-restarted host is a Wine process start: fewer rounds than on Linux.
+(cd "$root/build-win" && RK_TEST_TMPDIR="$root/build-win/test-tmp" RK_CRASH_ROUNDS="${RK_CRASH_ROUNDS:-15}" \
+  ctest -j "$jobs" --timeout 300)
+echo "=== build-win: demo host, twice on one disk cache folder"
+demo_cache="$root/build-win/demo-cache"
+rm -rf "$demo_cache"
+for run in 1 2; do
+  "$root/cmake/windows/wine-run.sh" "$root/build-win/bin/rkdemo.exe" --disk-cache "$demo_cache" --seed 7 \
+    --min-free-space 0 </dev/null | tr -d '\r' | tee "$root/build-win/demo-run-$run.txt"
+done
+# The second run finds the first run's frames and reads them back whole.
+grep -Eq '^  found at start +[1-9]' "$root/build-win/demo-run-2.txt"
+grep -Eq '^  hits .*, [1-9][0-9]* read back from disk\)' "$root/build-win/demo-run-2.txt"
+grep -Eq '^  read back wrong +0 ' "$root/build-win/demo-run-2.txt"
 
 echo "=== all test builds passed"

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "support/disk_fixture.h"
+#include "support/system.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
     i->GetHeader(header);
     const ustring name = i->GetDiskCacheFile().GetName();
     EXPECT_EQ(name, RK_TEST_DiskCacheFileName(i->GetGuid(), u"file", kVersion, header));
-    expected[UTF16to8(name.substr(0, 2) + u"/" + name)] = length;
+    expected[UTF16to8(name.substr(0, 2) + plinth::kPathSeparator + name)] = length;
   }
   EXPECT_EQ(Files(), expected);
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), std::int64_t(8) * capacity);
@@ -167,7 +168,7 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
     std::ofstream(sub + existing) << "other";
     WriteNow(*item);
     EXPECT_FALSE(item->IsOnDisk());
-    EXPECT_EQ(Files(), (FileMap{{"01/" + existing, 5}}));
+    EXPECT_EQ(Files(), (FileMap{{rktest::Native("01/" + existing), 5}}));
     std::filesystem::remove(sub + existing);
   }
   // Another version's file (which the scan deletes) has a code of its own.
@@ -194,6 +195,9 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
   // The temporary file deleted while it is written (a purge) and made anew
   // by another writer: that writer's unfinished file is neither published
   // under the final name nor deleted.
+  if (rktest::kWindows)
+    GTEST_SKIP() << "Windows keeps a deleted file's name until its writer closes it: no other writer "
+                    "can make the temporary file anew meanwhile";
   boost::intrusive_ptr<HookedStuff> hooked(new HookedStuff);
   hooked->SetGuid(kGuid);
   hooked->during = [&] {
@@ -202,7 +206,7 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
   };
   WriteNow(*Enter(hooked));
   EXPECT_FALSE(hooked->IsOnDisk());
-  EXPECT_EQ(Files(), (FileMap{{"01/" + name + ".tmp", 5}}));
+  EXPECT_EQ(Files(), (FileMap{{rktest::Native("01/" + name + ".tmp"), 5}}));
 }
 
 }  // namespace

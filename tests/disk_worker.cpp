@@ -6,18 +6,21 @@
 //   disk_worker ROOT SEED share MS PURGE  works MS milliseconds (purging halfway if PURGE
 //                                         is 1), then prints its counters; exits 0 when
 //                                         nothing went wrong
+//   disk_worker FILE 0 hold               creates FILE as a cache-file writer does and
+//                                         holds it, printing "ready", until killed
 #include "support/disk_worker.h"
-
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "plinth/native.h"
+#include "plinth/text.h"
 #include "support/checked_stuff.h"
 
 namespace {
@@ -40,7 +43,7 @@ void Work(int seed, std::chrono::steady_clock::time_point end, std::chrono::stea
   const auto fail = [&](const char* what) {
     if (crashMode) {
       std::fprintf(stderr, "disk_worker: %s\n", what);
-      ::_exit(2);
+      std::_Exit(2);
     }
     c.unexpected.fetch_add(1);
   };
@@ -104,6 +107,12 @@ int main(int argc, char** argv) {
   if (argc < 4) return 64;
   const std::string root = argv[1], mode = argv[3];
   const int seed = std::atoi(argv[2]);
+  if (mode == "hold") {
+    const auto writer = plinth::native::CreateForUnbufferedWrite(plinth::utility::UTF8to16(root));
+    std::printf("ready %d\n", writer.fd >= 0);
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   const bool crashMode = mode == "crash";
   const int ms = crashMode ? 1000000000 : std::atoi(argv[4]);
   const bool purge = !crashMode && argc > 5 && std::string(argv[5]) == "1";

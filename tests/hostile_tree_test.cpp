@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/disk_fixture.h"
+#include "support/system.h"
 
 namespace {
 
@@ -60,23 +61,26 @@ TEST_F(HostileTreeTest, NothingOutsideTheMachineFolderIsReadChangedOrDeletedAndN
   auto viaOutside = ItemIn("a1", 1), viaParent = ItemIn("a2", 2), viaLoop = ItemIn("a3", 3),
        overFile = ItemIn("a4", 4), overTemp = ItemIn("a4", 5), plain = ItemIn("a5", 6);
   std::ofstream(outside / Name(*viaOutside)) << "a file outside, named as a cache file";
-  fs::create_directory_symlink(outside, machine / "a1");
-  fs::create_directory_symlink("..", machine / "a2");
-  fs::create_directory_symlink("a3", machine / "a3");
+  if (!rktest::MakeSymbolicLink(outside.string(), (machine / "a1").string(), true))
+    GTEST_SKIP() << rktest::kNoLinks;
+  rktest::MakeSymbolicLink("..", (machine / "a2").string(), true);
+  rktest::MakeSymbolicLink("a3", (machine / "a3").string(), true);
   fs::create_directories(machine / "a4");
-  fs::create_symlink(outside / "victim", machine / "a4" / Name(*overFile));
-  fs::create_symlink(outside / "victim", machine / "a4" / (Name(*overTemp) + ".tmp"));
+  rktest::MakeSymbolicLink((outside / "victim").string(), (machine / "a4" / Name(*overFile)).string(), false);
+  rktest::MakeSymbolicLink((outside / "victim").string(),
+                           (machine / "a4" / (Name(*overTemp) + ".tmp")).string(), false);
   // A loop of folder links, foreign files, names that are not UTF-8, and a
   // sub-folder that cannot be read holding a cache file.
-  fs::create_directory_symlink("b2", machine / "b1");
-  fs::create_directory_symlink("b1", machine / "b2");
+  rktest::MakeSymbolicLink("b2", (machine / "b1").string(), true);
+  rktest::MakeSymbolicLink("b1", (machine / "b2").string(), true);
   fs::create_directories(machine / "b3" / std::string("\xfe\xff"));
   std::ofstream(machine / "b3" / "notes.txt") << "foreign";
   std::ofstream(machine / "b3" / std::string("\xfe\xff") / (std::string("\xff") + ".vxcache")) << "x";
   auto unread = ItemIn("b4", 7);
   fs::create_directories(machine / "b4");
   std::ofstream(machine / "b4" / Name(*unread)) << std::string(5000, 'u');
-  plinth::control::FailOperation(Operation::kOpenFolder, EACCES, 0, plinth::control::kUntilCleared, u"/b4");
+  plinth::control::FailOperation(Operation::kOpenFolder, EACCES, 0, plinth::control::kUntilCleared,
+                                 plinth::utility::UTF8to16(rktest::Native("/b4")));
   const auto outsideBefore = Snapshot(outside);
   const auto foreignBefore = Snapshot(machine / "b3");
 

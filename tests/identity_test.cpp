@@ -3,6 +3,7 @@
 // makes the cached copy stale, which is how deletion is reached.
 #include "support/file_stuff.h"
 #include "support/module_fixture.h"
+#include "support/system.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST_F(IdentityTest, DeletionUnchargesTheFileEvenIfItVanishedOrTheBagIsGoneAndNo
                vanished = WithFile("vanished", 100);
   RK_TEST_Access::SetDiskCacheSize(*bag, 10000);
   const plinth::filesupport::File file = a->GetDiskCacheFile();
-  EXPECT_EQ(file.FullPath(), plinth::utility::UTF8to16(folder.Path() + "/a.vxcache"));
+  EXPECT_EQ(file.FullPath(), plinth::utility::UTF8to16(rktest::Native(folder.Path() + "/a.vxcache")));
   a->SetOnDisk(false);  // the virtual decides whether the file is handed out
   EXPECT_TRUE(a->GetDiskCacheFile().IsEmpty());
   a->SetOnDisk(std::nullopt);

@@ -1,6 +1,5 @@
 // Cache-file checksums: the attribute a write sets, and what a read-back
 // makes of a file that no longer matches it (or has none).
-#include <sys/xattr.h>
 #include <xxhash.h>
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include <iterator>
 
 #include "support/disk_fixture.h"
+#include "support/file_attributes.h"
 
 namespace {
 
@@ -17,9 +17,7 @@ constexpr char kAttribute[] = "user.rkcache.xxh3";
 constexpr std::uint32_t kSize = 100000;  // less than a buffer: the file ends in padding
 
 std::string Attribute(const std::string& path) {  // "" when there is none
-  char value[64];
-  const ssize_t n = ::getxattr(path.c_str(), kAttribute, value, sizeof value);
-  return n < 0 ? std::string() : std::string(value, static_cast<std::size_t>(n));
+  return rktest::GetAttribute(path, kAttribute);
 }
 
 std::pair<std::string, std::streamoff> HashOfContent(const std::string& path) {
@@ -37,7 +35,7 @@ void Flip(const std::string& path, std::streamoff at) {
 }
 
 void SetAttribute(const std::string& path, const std::string& value) {
-  ASSERT_EQ(::setxattr(path.c_str(), kAttribute, value.data(), value.size(), 0), 0);
+  ASSERT_TRUE(rktest::SetAttribute(path, kAttribute, value));
 }
 
 using IntegrityTest = rktest::DiskTest;
@@ -45,11 +43,13 @@ using IntegrityTest = rktest::DiskTest;
 // A mismatch, or a value of another length than the writer's 8 bytes, is a
 // failed read: the file goes, uncharged, and the check-out is a miss.
 TEST_F(IntegrityTest, AFileThatNoLongerMatchesItsChecksumIsAMissAndIsWrittenAgain) {
+  if (!rktest::AttributesSupported(root.Path()))
+    GTEST_SKIP() << "the volume keeps no file attributes (Wine: no alternate data streams)";
   const std::vector<std::tuple<const char*, Spoil, bool>> rows = {
       {"untouched", [](auto&, auto) {}, true},
       {"a payload byte flipped", [](auto& p, auto) { Flip(p, 5000); }, false},
       {"a padding byte flipped", [](auto& p, auto n) { Flip(p, n - 1); }, false},
-      {"the attribute removed", [](auto& p, auto) { ::removexattr(p.c_str(), kAttribute); }, true},
+      {"the attribute removed", [](auto& p, auto) { rktest::RemoveAttribute(p, kAttribute); }, true},
       {"an attribute of 4 bytes", [](auto& p, auto) { SetAttribute(p, Attribute(p).substr(0, 4)); }, false},
       {"the right hash and a byte more", [](auto& p, auto) { SetAttribute(p, Attribute(p) + "x"); }, false},
   };

@@ -1,13 +1,12 @@
 // Where the disk cache lives and how large it may grow: the folder tree,
 // the failures of configuring it (reported on the main thread only), the
 // preferences, the free-space policy and the shrink step.
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "plinth/config.h"
 #include "plinth/native.h"
 #include "support/disk_fixture.h"
+#include "support/system.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ class LayoutTest : public rktest::DiskTest {
 
 TEST_F(LayoutTest, BuildsTheFolderTreeWithCleanedNamesAndReadsThePreferences) {
   EXPECT_EQ(UTF16to8(Folder().FullPath()),
-            root.Path() + "/Orvane/Vexilla/1.0/Disk Cache - test-host.noindex");
+            rktest::Native(root.Path() + "/Orvane/Vexilla/1.0/Disk Cache - test-host.noindex"));
   EXPECT_EQ(RK_DiskCacheFolderFor(root.AsDir(), u"1.0"), Folder());  // as tools find it
   const auto preferences = [] {  // the free-space floor, proclivity multiplier and speed-average cap
     return std::make_tuple(RK_TEST_MinVolumeFreeSpace(), RK_TEST_ProclivityMultiplier(),
@@ -53,11 +52,18 @@ TEST_F(LayoutTest, BuildsTheFolderTreeWithCleanedNamesAndReadsThePreferences) {
   Prefer("Minimum Volume Free Space (Gigabytes)", "3");
   Prefer("Proclivity Multiplier 2", "2.5");
   Prefer("Dont Include Speeds Above This In Average (bytes/sec) 2", "1e9");
+  // Windows also cleans a device name (alone or before a dot) and trailing dots and spaces.
+  const bool w = rktest::kWindows;
   for (const auto& [machine, folder] : std::vector<std::pair<std::string, std::string>>{
-           {"WS/07:a*b", "Disk Cache - WS-07-a-b.noindex"}, {"", "Disk Cache - This Computer.noindex"}}) {
+           {"WS/07:a*b", "Disk Cache - WS-07-a-b.noindex"},
+           {"", "Disk Cache - This Computer.noindex"},
+           {"con", w ? "Disk Cache - co-.noindex" : "Disk Cache - con.noindex"},
+           {"LPT1.lan", w ? "Disk Cache - LPT-.lan.noindex" : "Disk Cache - LPT1.lan.noindex"},
+           {"ws-07. ", w ? "Disk Cache - ws-07--.noindex" : "Disk Cache - ws-07. .noindex"}}) {
     rkhost::control::SetComputerName(machine);
     bag->SetDiskCacheInfo(root.AsDir(), 64, 0x80000001u);
-    EXPECT_EQ(UTF16to8(Folder().FullPath()), root.Path() + "/Orvane/Vexilla/7.2 (x64)/" + folder);
+    EXPECT_EQ(UTF16to8(Folder().FullPath()),
+              rktest::Native(root.Path() + "/Orvane/Vexilla/7.2 (x64)/" + folder));
     EXPECT_TRUE(Folder().Exists());
   }
   EXPECT_EQ(bag->GetAppVersion(), 1u);
@@ -168,7 +174,7 @@ TEST_F(LayoutTest, RoomIsUnderTheLimitAboveTheVolumeFloorAndMadeFromLeastRecentl
   const plinth::filesupport::File temporary(Folder(), u"x.vxcache.tmp");
   const auto writer = plinth::native::CreateForUnbufferedWrite(temporary.FullPath());
   EXPECT_TRUE(RK_IsTemporaryFileHeld(temporary));
-  ::close(writer.fd);
+  rktest::CloseDescriptor(writer.fd);
   EXPECT_FALSE(RK_IsTemporaryFileHeld(temporary));
   // A volume that cannot be asked makes no room.
   plinth::control::FailOperation(plinth::control::Operation::kFreeSpace, EIO);

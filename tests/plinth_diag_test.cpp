@@ -25,7 +25,8 @@ TEST(PlinthProfiler, LogsKeepTheRecentIntervalsAndReportThem) {
   for (std::size_t i = 0; i < ProfileDataLog::kKeep + 10; ++i) log->Record(std::chrono::nanoseconds(i));
   // Only the most recent kKeep intervals, oldest first; the count is of all.
   const auto kept = log->Intervals();
-  ASSERT_EQ(kept.size(), ProfileDataLog::kKeep);
+  const std::size_t keep = ProfileDataLog::kKeep;  // read, not referred to: a DLL exports no inline data
+  ASSERT_EQ(kept.size(), keep);
   EXPECT_EQ(kept.front(), std::chrono::nanoseconds(10));
   EXPECT_EQ(kept.back(), std::chrono::nanoseconds(ProfileDataLog::kKeep + 9));
   const std::string report = CodeProfilerManager::Get().Report();

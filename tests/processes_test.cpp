@@ -2,13 +2,7 @@
 // restarted, and two hosts sharing a folder while one purges it; after each,
 // this process starts there as a restarted host and checks what it finds.
 // What is checked is what processes leave on disk (threads: checkout_mt_test).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,55 +11,21 @@
 #include <random>
 #include <thread>
 
+#include "plinth/native.h"
+#include "support/child_process.h"
 #include "support/disk_worker.h"
 #include "support/temp_dir.h"
 #include "support/test_access.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace rktest::worker;
 using rktest::CheckedStuff;
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // its standard output
-};
+using rktest::Child;
 
 Child Spawn(const std::vector<std::string>& args) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  std::vector<char*> argv{const_cast<char*>(RK_DISK_WORKER)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, RK_DISK_WORKER, &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  child.out = pipeFds[0];
-  return child;
-}
-
-// The child's output up to its next line end (or its end), waiting at most timeoutMs.
-std::string ReadLine(int fd, int timeoutMs) {
-  std::string line;
-  char c = 0;
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, timeoutMs) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-// Waits for the child; its exit status, or 128 + the signal that ended it.
-int Reap(Child& child) {
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  ::close(child.out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return rktest::SpawnChild(RK_DISK_WORKER, args);
 }
 
 // The regular files below root, by path, with their sizes.
@@ -118,11 +78,12 @@ TEST(CrashRestartTest, AHostKilledAtRandomMomentsLeavesOnlyWholeChargedFilesWith
   int killedWorking = 0, killedWriting = 0;
   for (int round = 0; round < rounds && !HasFailure(); ++round) {
     Child child = Spawn({root.Path(), std::to_string(rng() % 100000), "crash"});
-    ASSERT_GT(child.pid, 0);
-    const std::string ready = ReadLine(child.out, 20000);
+    ASSERT_TRUE(child.Started());
+    const std::string ready = rktest::ReadChildLine(child, 20000);
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
-    ::kill(child.pid, SIGKILL);
-    ASSERT_EQ(Reap(child), 128 + SIGKILL) << "round " << round << ": the worker stopped by itself";
+    rktest::KillChild(child);
+    ASSERT_EQ(rktest::ReapChild(child), rktest::kKilledStatus)
+        << "round " << round << ": the worker stopped by itself";
     killedWorking += ready == "ready";
 
     // Every writer (each worker thread, two background writers) may find the
@@ -167,9 +128,10 @@ TEST(SharedFolderTest, HostsShareAFolderWhileOnePurgesItAndNoneSeesABadFileOrAnE
   // both fails its check. Each exits 0 only if none did and nothing was shown.
   Child purger = Spawn({root.Path(), "1", "share", "1500", "1"});
   Child other = Spawn({root.Path(), "2", "share", "1500", "0"});
-  const std::string purgerSays = ReadLine(purger.out, 60000), otherSays = ReadLine(other.out, 60000);
-  EXPECT_EQ(Reap(purger), 0) << purgerSays;
-  EXPECT_EQ(Reap(other), 0) << otherSays;
+  const std::string purgerSays = rktest::ReadChildLine(purger, 60000),
+                    otherSays = rktest::ReadChildLine(other, 60000);
+  EXPECT_EQ(rktest::ReapChild(purger), 0) << purgerSays;
+  EXPECT_EQ(rktest::ReapChild(other), 0) << otherSays;
   EXPECT_GT(Counter(purgerSays, "writesLate"), 0) << purgerSays;
   EXPECT_GT(Counter(otherSays, "writesLate"), 0) << otherSays;
 
@@ -187,6 +149,26 @@ TEST(SharedFolderTest, HostsShareAFolderWhileOnePurgesItAndNoneSeesABadFileOrAnE
   RK_StopAllAsyncWork();
   RK_Death();
   CheckAsRestarted(root.Path());
+}
+
+// A writer's temporary file is its own while the writer lives: a scan in
+// another process leaves it; once the writer is killed it is a leftover.
+TEST(CrossProcessTest, ARunningWritersTemporaryFileSurvivesAScanInAnotherProcess) {
+  rktest::TempDir dir;
+  const std::string path =
+      dir.Path() + std::string(1, static_cast<char>(plinth::kPathSeparator)) + "x.vxcache.tmp";
+  const plinth::ustring name = plinth::utility::UTF8to16(path);
+  Child writer = Spawn({path, "0", "hold"});
+  ASSERT_TRUE(writer.Started());
+  ASSERT_EQ(rktest::ReadChildLine(writer, 20000), "ready 1");
+  EXPECT_TRUE(plinth::native::IsHeldByWriter(name));
+  EXPECT_FALSE(plinth::native::DeleteIfUnlocked(name));
+  EXPECT_TRUE(fs::exists(path));
+  rktest::KillChild(writer);
+  EXPECT_EQ(rktest::ReapChild(writer), rktest::kKilledStatus);
+  EXPECT_FALSE(plinth::native::IsHeldByWriter(name));
+  EXPECT_TRUE(plinth::native::DeleteIfUnlocked(name));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

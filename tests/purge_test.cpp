@@ -5,6 +5,7 @@
 
 #include "plinth/config.h"
 #include "support/disk_fixture.h"
+#include "support/system.h"
 
 namespace {
 
@@ -63,10 +64,13 @@ TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
   rktest::TempDir outside;
   std::ofstream(outside.Path() + "/keep") << "x";
   fs::create_directories(outside.Path() + "/ab");
-  fs::create_directory_symlink(outside.Path(), UTF16to8(Folder().FullPath()) + "/zz");
+  // Where links cannot be made (Wine), the purge is checked without them.
+  const bool linked = rktest::MakeSymbolicLink(outside.Path(), UTF16to8(Folder().FullPath()) + "/zz", true);
+  if (!linked) RecordProperty("links", rktest::kNoLinks);
   // A sibling whose machine folder is a link: the link goes, not what it names.
   fs::create_directories(Product() + "/1.6");
-  fs::create_directory_symlink(outside.Path(), Product() + "/1.6/Disk Cache - test-host.noindex");
+  if (linked)
+    rktest::MakeSymbolicLink(outside.Path(), Product() + "/1.6/Disk Cache - test-host.noindex", true);
   const auto changes = dir->GetLastChangeTime();
   journal->Clear();
 
@@ -90,12 +94,13 @@ TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
   EXPECT_TRUE(fs::exists(Product() + "/1.5/Disk Cache - other.noindex/ab"));
   EXPECT_TRUE(fs::exists(Product() + "/2.0/Disk Cache - test-host.noindex/ab"));
   EXPECT_TRUE(fs::exists(outside.Path() + "/keep") && fs::exists(outside.Path() + "/ab"));
-  EXPECT_FALSE(fs::is_symlink(Product() + "/1.6/Disk Cache - test-host.noindex"));
+  EXPECT_FALSE(rktest::IsLink(Product() + "/1.6/Disk Cache - test-host.noindex"));
 
   for (const std::string& trace : std::vector<std::string>{
            "PurgeAllDiskCaches: found match curr ", "PurgeAllDiskCaches: found major keep: 1.5",
            "PurgeAllDiskCaches: ignore major: 2.0", "PurgeAllDiskCaches " + root.Path() + ", 1.0, 1",
-           "RKp_PurgeDiskCacheFiles_NoBag " + Product() + "/1.5/Disk Cache - test-host.noindex, 1-3",
+           "RKp_PurgeDiskCacheFiles_NoBag " +
+               rktest::Native(Product() + "/1.5/Disk Cache - test-host.noindex, 1-3"),
            "PurgeAllDiskCaches: Finished\n"})
     EXPECT_EQ(Traced(trace), 1) << trace;
   EXPECT_EQ(Traced("THREW"), 0);

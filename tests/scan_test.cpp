@@ -1,8 +1,6 @@
 // The disk cache scan: which files it enters, adopts, deletes and leaves
 // alone; when it runs and how it renews itself; and what a restarted host's
 // scan makes of damaged files.
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,6 +9,8 @@
 #include "plinthview/ui.h"
 #include "support/checked_stuff.h"
 #include "support/disk_fixture.h"
+#include "support/file_attributes.h"
+#include "support/system.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ class ScanTest : public rktest::ScanningDiskTest {
     return name.substr(0, 2) + "/" + name;
   }
   std::string Path(const std::string& relative) const {
-    return UTF16to8(Folder().FullPath()) + "/" + relative;
+    return rktest::Native(UTF16to8(Folder().FullPath()) + "/" + relative);
   }
   // The module stopped and born again to scan the same folder once.
   void Restart() {
@@ -56,6 +56,9 @@ class ScanTest : public rktest::ScanningDiskTest {
 };
 
 TEST_F(ScanTest, EntersNewFilesAsUsedWhenLastReadAndLeavesOrDeletesTheRest) {
+  if (rktest::UnderWine())
+    GTEST_SKIP() << "Wine 8 reports a file's modification time as its creation time: files made "
+                    "to look used hours ago look created then, before the scan";
   const Guid older(1, 11), newer(1, 12);
   const std::string olderFile = Plant(older, 3000), newerFile = Plant(newer, 5000);
   fs::last_write_time(Path(olderFile), fs::file_time_type::clock::now() - std::chrono::hours(2));
@@ -81,7 +84,7 @@ TEST_F(ScanTest, EntersNewFilesAsUsedWhenLastReadAndLeavesOrDeletesTheRest) {
   });
 
   RK_GlobalSortDir()->ScanDiskCacheDir();
-  ::close(writer.fd);
+  rktest::CloseDescriptor(writer.fd);
   EXPECT_EQ(built, (std::vector<std::uint32_t>{700, 5000, 3000}));
 
   // Entered: least recently used first, each as last used when its file was.
@@ -175,6 +178,8 @@ TEST_F(ScanTest, RunsOnlyWhenItMayAndKeepsOneChainOfRescansThatEndsWithItsDirect
 }
 
 TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatGoNeverBadPayloads) {
+  if (!rktest::AttributesSupported(root.Path()))
+    GTEST_SKIP() << "the damage rows need the checksum attribute (Wine: no alternate data streams)";
   enum Outcome { kHit, kMiss, kGoneAtScan };
   const Guid stranger(7, 99);
   const auto name = [](const Guid& guid, std::uint32_t version) {
@@ -187,7 +192,9 @@ TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatG
   const auto overwrite = [](const fs::path& p, std::streamoff at, const std::string& bytes) {
     std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).seekp(at) << bytes;
   };
-  const auto unsum = [](const fs::path& p) { ASSERT_EQ(::removexattr(p.c_str(), "user.rkcache.xxh3"), 0); };
+  const auto unsum = [](const fs::path& p) {
+    ASSERT_TRUE(rktest::RemoveAttribute(p.u8string(), "user.rkcache.xxh3"));
+  };
   const std::vector<std::tuple<const char*, std::function<void(fs::path&)>, Outcome>> rows = {
       {"truncated", [](fs::path& p) { fs::resize_file(p, 1000); }, kMiss},
       {"empty", [](fs::path& p) { fs::resize_file(p, 0); }, kMiss},

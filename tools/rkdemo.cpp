@@ -17,7 +17,6 @@
 // rendered again. Each frame's file carries its identity and an xxHash of
 // its pixels, so a file that reads back wrong is caught, dropped by the
 // cache and the frame rendered again.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,8 +229,10 @@ void EnsureFolder(const std::string& path) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-      Fail("cannot create the disk cache folder " + it->string() + ": " + std::strerror(errno));
+    std::error_code ec;
+    if (!fs::create_directory(*it, ec) && ec)
+      Fail("cannot create the disk cache folder " + it->string() + ": " + ec.message());
+    fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   std::error_code ec;
   if (!fs::is_directory(path, ec))

@@ -2,7 +2,16 @@
 // only what a host uses.
 #pragma once
 
+#if defined(_WIN32)
+// A DLL exports what is marked and nothing else, so internal helpers need
+// no mark; a host imports the rest through the import library.
 #if defined(RK_BUILDING_MODULE)
+#define RK_EXPORT __declspec(dllexport)
+#else
+#define RK_EXPORT __declspec(dllimport)
+#endif
+#define RK_INTERNAL
+#elif defined(RK_BUILDING_MODULE)
 #define RK_EXPORT __attribute__((visibility("default")))
 // Pins the module's own helpers to hidden visibility even where a template
 // argument or an enclosing exported class would otherwise make them visible.

@@ -2,6 +2,7 @@
 // here has hidden visibility: it is not part of the library's interface.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "host/control.h"
@@ -24,6 +25,12 @@ void CaptureErrorReport(control::ErrorReport report);
 void CaptureVerification(control::Verification verification);
 void CaptureException(control::ExceptionReport report);
 void CaptureLogLine(control::LogLine line);
+
+// The operating system's answers (src/posix/, src/win32/): the machine's
+// name in UTF-8, empty if it has none it will tell; a monotonic millisecond
+// count, false if the clock cannot be read.
+std::string SystemComputerName();
+bool SystemMilliseconds(std::uint64_t& ms);
 
 }  // namespace detail
 }  // namespace rkhost

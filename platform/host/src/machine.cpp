@@ -1,16 +1,13 @@
-// The computer name and the millisecond clock: the host's two questions to
-// the operating system.
-#include <unistd.h>
-
+// The computer name and the millisecond clock, with their test controls; the
+// operating system's answers come from src/posix/ or src/win32/.
 #include <atomic>
-#include <climits>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "host/control.h"
 #include "host/hk.h"
+#include "internal.h"
 
 namespace {
 
@@ -20,17 +17,6 @@ std::atomic<int> g_failComputerName{0};
 
 std::atomic<bool> g_useTestClock{false};
 std::atomic<std::uint64_t> g_testClockMs{0};
-
-// The system's name for this machine; empty if it has none it will tell.
-std::string SystemComputerName() {
-#ifdef HOST_NAME_MAX
-  char name[HOST_NAME_MAX + 1] = {};
-#else
-  char name[256] = {};
-#endif
-  if (gethostname(name, sizeof name - 1) != 0) return std::string();
-  return std::string(name);
-}
 
 }  // namespace
 
@@ -43,7 +29,7 @@ int HK_GetComputerName(int bufferSize, char* buffer) {
     name = g_nameOverride;
   }
   // An override may be empty on purpose: a machine without a name.
-  if (!name) name = SystemComputerName();
+  if (!name) name = rkhost::detail::SystemComputerName();
   return HK_CopyString(name->c_str(), bufferSize, buffer);
 }
 
@@ -53,10 +39,7 @@ int HK_MillisecondsSinceBoot(std::uint64_t* ms) {
     *ms = g_testClockMs.load();
     return 0;
   }
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return HK_ErrClock;
-  *ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-  return 0;
+  return rkhost::detail::SystemMilliseconds(*ms) ? 0 : HK_ErrClock;
 }
 
 namespace rkhost {

@@ -15,8 +15,10 @@ namespace rkhost {
 namespace {
 
 // The open quiet-error brackets of this thread, innermost last; each holds
-// the quietness it was opened with.
-thread_local std::vector<bool> t_quietStack;
+// the quietness it was opened with. Made with the first bracket and freed
+// with the last, not a thread_local vector: a thread_local with a
+// destructor in a DLL crashes its thread's exit under mingw-w64's runtime.
+thread_local std::vector<bool>* t_quietStack = nullptr;
 
 std::atomic<int> g_failStartQuiet{0};
 
@@ -42,23 +44,28 @@ using rkhost::detail::kLevelReport;
 using rkhost::detail::kLevelSuppressed;
 
 bool HK_AreErrorsQuietOnCurrentThread() {
-  return !rkhost::t_quietStack.empty() && rkhost::t_quietStack.back();
+  return rkhost::t_quietStack != nullptr && rkhost::t_quietStack->back();
 }
 
 int HK_StartQuietErrorsOnCurrentThread(bool quiet) {
   const int forced = rkhost::g_failStartQuiet.load();
   if (forced != 0) return forced;
-  rkhost::t_quietStack.push_back(quiet);
+  if (rkhost::t_quietStack == nullptr) rkhost::t_quietStack = new std::vector<bool>;
+  rkhost::t_quietStack->push_back(quiet);
   return 0;
 }
 
 void HK_EndQuietErrorsOnCurrentThread() {
-  if (rkhost::t_quietStack.empty()) {
+  if (rkhost::t_quietStack == nullptr) {
     rkhost::detail::WriteLogLine(kLevelInternal, "HK", "QuietErrors",
                                  "end of quiet errors without a start; ignored");
     return;
   }
-  rkhost::t_quietStack.pop_back();
+  rkhost::t_quietStack->pop_back();
+  if (rkhost::t_quietStack->empty()) {
+    delete rkhost::t_quietStack;
+    rkhost::t_quietStack = nullptr;
+  }
 }
 
 void HKp_ReportErrString(std::int32_t group, std::int32_t number, const char* detail) {

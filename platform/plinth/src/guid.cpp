@@ -2,17 +2,25 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <mutex>
 #include <stdexcept>
 
 namespace plinth {
 namespace utility {
 
 Guid Guid::CreateUnique() {
-  // One generator per thread (they are not safe to share), seeded once from
-  // the system's entropy: hosts build an item for every request they make,
-  // and asking the kernel for fresh entropy each time costs a system call.
-  thread_local boost::uuids::random_generator_mt19937 generator;
-  const boost::uuids::uuid id = generator();
+  // One generator, seeded once from the system's entropy: hosts build an
+  // item for every request they make, and asking the kernel for fresh
+  // entropy each time costs a system call. Shared under a lock, not one
+  // per thread: a thread_local with a destructor in a DLL crashes its
+  // thread's exit under mingw-w64's runtime.
+  static std::mutex mutex;
+  static boost::uuids::random_generator_mt19937 generator;
+  boost::uuids::uuid id;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    id = generator();
+  }
   std::array<unsigned char, 16> bytes;
   std::copy(id.begin(), id.end(), bytes.begin());
   return FromBytes(bytes);

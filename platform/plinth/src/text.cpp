@@ -4,8 +4,6 @@
 #include <climits>
 #include <stdexcept>
 
-#include "posix_util.h"
-
 namespace plinth {
 namespace utility {
 

@@ -242,18 +242,26 @@ class SubExecutor final : public AsyncThreadedExecutor, public boost::enable_sha
   // Which executors the calling thread is handing tasks to right now.
   class PumpingMark {
    public:
-    explicit PumpingMark(const SubExecutor* ex) { Stack().push_back(ex); }
-    ~PumpingMark() { Stack().pop_back(); }
+    explicit PumpingMark(const SubExecutor* ex) {
+      if (t_stack == nullptr) t_stack = new std::vector<const SubExecutor*>;
+      t_stack->push_back(ex);
+    }
+    ~PumpingMark() {
+      t_stack->pop_back();
+      if (t_stack->empty()) {
+        delete t_stack;
+        t_stack = nullptr;
+      }
+    }
     static bool IsPumping(const SubExecutor* ex) {
-      const auto& s = Stack();
-      return std::find(s.begin(), s.end(), ex) != s.end();
+      return t_stack != nullptr && std::find(t_stack->begin(), t_stack->end(), ex) != t_stack->end();
     }
 
    private:
-    static std::vector<const SubExecutor*>& Stack() {
-      thread_local std::vector<const SubExecutor*> stack;
-      return stack;
-    }
+    // Made with the first mark and freed with the last, not a thread_local
+    // vector: a thread_local with a destructor in a DLL crashes its
+    // thread's exit under mingw-w64's runtime.
+    static inline thread_local std::vector<const SubExecutor*>* t_stack = nullptr;
   };
 
   const boost::shared_ptr<AsyncExecutor> parent_;

@@ -1,8 +1,9 @@
 // Basic vocabulary of the platform library: UTF-16 text and flag sets.
 //
 // Every name and path crosses the platform interface as UTF-16 (`ustring`);
-// conversion to the operating system's UTF-8 happens at the system-call
-// boundary inside the platform library.
+// conversion to the operating system's spelling (UTF-8 on POSIX; Windows takes
+// UTF-16 as it is) happens at the system-call boundary inside the platform
+// library.
 #pragma once
 
 #include <string>
@@ -13,7 +14,11 @@ using ustring = std::u16string;
 
 // Native path separator. Code that builds paths by appending folder names
 // uses this instead of a literal, so that the same code works on every OS.
+#if defined(_WIN32)
+inline constexpr char16_t kPathSeparator = u'\\';
+#else
 inline constexpr char16_t kPathSeparator = u'/';
+#endif
 
 namespace utility {
 

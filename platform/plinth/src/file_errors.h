@@ -1,5 +1,6 @@
-// Helpers shared by the POSIX implementation files: path conversion at the
-// system-call boundary and the construction of io_error values.
+// The construction of io_error values, shared by the POSIX and the Win32
+// files. Codes are errno values on every system, so callers and tests test
+// one set of codes; the Win32 files translate the system's own codes.
 #pragma once
 
 #include <string>
@@ -10,14 +11,10 @@
 namespace plinth {
 namespace detail {
 
-// The UTF-8 spelling of a UTF-16 path, as the system calls want it. Throws
-// std::invalid_argument for ill-formed UTF-16.
-std::string NativePath(const ustring& path);
-
 // UTF-8 for messages: never throws, replaces what cannot be converted.
 std::string PathForMessage(const ustring& path);
 
-// The error for a failed system call `op` on path with errno `code`:
+// The error for a failed operation `op` on path with errno `code`:
 // file_not_found_exception for ENOENT and ENOTDIR, io_error otherwise.
 [[noreturn]] void ThrowSystemError(const char* op, const ustring& path, int code);
 

@@ -1,0 +1,12 @@
+# The version of Debian's Boost headers.
+file(STRINGS /usr/include/boost/version.hpp _rk_line REGEX "^#define BOOST_LIB_VERSION")
+string(REGEX MATCH "\"([0-9]+)_([0-9]+)" _rk_match "${_rk_line}")
+set(PACKAGE_VERSION "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.0")
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  if(PACKAGE_FIND_VERSION STREQUAL PACKAGE_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+endif()
