@@ -169,7 +169,9 @@ TEST(PlinthFiles, LinksAreNeverFollowed) {
   const auto writer = native::CreateForUnbufferedWrite(tmp.UPath() + u"/written");
   fs::create_hard_link(tmp.Path() + "/written", tmp.Path() + "/kept");
   fs::rename(tmp.Path() + "/link", tmp.Path() + "/written");
-  if (native::MarkNotContentIndexed(writer.fd)) EXPECT_TRUE(rktest::MarkedNotIndexed(tmp.Path() + "/kept"));
+  if (native::MarkNotContentIndexed(writer.fd)) {
+    EXPECT_TRUE(rktest::MarkedNotIndexed(tmp.Path() + "/kept"));
+  }
   rktest::CloseDescriptor(writer.fd);
   EXPECT_FALSE(rktest::MarkedNotIndexed(target));
   EXPECT_EQ(fs::last_write_time(target), before);
