@@ -62,6 +62,11 @@ class RK_INTERNAL RKp_CacheMutex {
     if (word_.exchange(0, std::memory_order_release) == 2) WakeOne();
   }
 
+  // How many holds the calling thread has on the lock; 0 if it holds none.
+  std::uint32_t HoldsOfThisThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() ? depth_ : 0;
+  }
+
  private:
   static constexpr int kSpins = 256;
 

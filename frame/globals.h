@@ -28,13 +28,11 @@ extern RK_INTERNAL std::atomic<int> RK_G_writesSuspended;
 // them. Written only under that lock, by RK_Birth and RK_Death, which set
 // them while the shared globals hold their references; so a holder of the
 // lock may use them without taking a reference of its own. The hit path
-// thereby avoids the atomic shared_ptr loads. The epoch moves on every
-// change, so a guard can tell whether the bag it raised is still the one.
+// thereby avoids the atomic shared_ptr loads.
 struct RKp_LockedGlobals {
   RK_Bag* bag = nullptr;
   boost::weak_ptr<RK_Bag> bagLink;  // names bag's owner, to recognise links to it
   RK_SortDir* sortDir = nullptr;
-  std::uint64_t epoch = 0;
 };
 extern RK_INTERNAL RKp_LockedGlobals RK_G_locked;
 

@@ -115,7 +115,6 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
 
  private:
   friend class RK_Stuff;
-  friend class RK_ScCacheLock;
   RK_TEST_FRIEND;
 
   // The same as AddStuff / RemoveStuff without taking the lock and (for
@@ -186,7 +185,6 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   // The item AddStuffGuts last placed inside the order (not at its young
   // end), while it stays where it was placed. Cache lock.
   RK_Stuff* placedLast = nullptr;
-  std::uint32_t lockHoldCount = 0;            // cache lock (raised by RK_ScCacheLock)
   std::atomic<bool> diskCacheEnabled{false};  // atomic: read without the lock
   plinth::filesupport::Dir diskCacheDir;      // cache lock
   plinth::ustring diskCacheRootPath;          // cache lock
