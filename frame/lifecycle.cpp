@@ -112,15 +112,6 @@ void RK_Death() {
   RK_Stuff::Death();
 }
 
-RK_Bag* RKp_BagUnderLock(const boost::weak_ptr<RK_Bag>& link, boost::shared_ptr<RK_Bag>& keep) {
-  // The global bag is alive while it is published: RK_Death unpublishes it
-  // under the lock before dropping its reference.
-  if (RK_G_locked.bag && !link.owner_before(RK_G_locked.bagLink) && !RK_G_locked.bagLink.owner_before(link))
-    return RK_G_locked.bag;
-  keep = link.lock();
-  return keep.get();
-}
-
 boost::shared_ptr<RK_Bag> RK_GlobalBag() {
   return boost::atomic_load(&RK_G_bag);
 }
