@@ -127,7 +127,12 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   void RemoveStuffGuts(RK_Stuff* stuff);
   // Records a use of an item of this bag at `now`: stamps it and moves it
   // to the young end. REQUIRES: the cache lock is held; the item is in this bag.
-  void MarkUsed(RK_Stuff* stuff, const boost::posix_time::ptime& now);
+  // (Inline: every check-in that counts as a use calls it.)
+  void MarkUsed(RK_Stuff* stuff, const boost::posix_time::ptime& now) {
+    if (stuff == placedLast) placedLast = nullptr;
+    stuff->lastUseTime = now;
+    stuffByLastUse.splice(stuffByLastUse.end(), stuffByLastUse, stuffByLastUse.iterator_to(*stuff));
+  }
 
   // How many bytes the disk cache may still grow by: the room under the
   // limit, or less if the volume's free space above the floor is less.
