@@ -191,22 +191,39 @@ std::vector<boost::intrusive_ptr<RK_Stuff>> Requests(std::size_t n, int thread) 
 
 // ---- Benchmarks -----------------------------------------------------------------
 // The host's hit path: a receipt looks the request up, checks it out
-// read-only, and checks it in.
+// read-only, and checks it in with the cost of computing the result.
+//
+// Each timed body is one hit in a function of its own, kept out of line, so
+// that an instruction count (valgrind --tool=callgrind) can divide the
+// inclusive cost of ReceiptHit, DirectHit or LevelHit by its calls and get
+// the instructions per hit, free of set-up and of the machine's noise.
+[[gnu::noinline]] bool ReceiptHit(RK_Stuff* request, const time_duration& cost) {
+  RK_ScCheckout receipt;
+  if (!receipt.FindAndCheckout(request, RK_Checkout_ReadOnly)) return false;
+  receipt.Checkin(0, cost);
+  return true;
+}
+
 void BM_HitPath(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   TheWorld().EnsureItems(n);
   const auto requests = Requests(n, state.thread_index());
+  const time_duration cost = boost::posix_time::milliseconds(5);
   std::size_t i = 0;
   for (auto _ : state) {
-    RK_ScCheckout receipt;
-    if (!receipt.FindAndCheckout(requests[i++ % kProbes].get(), RK_Checkout_ReadOnly))
-      state.SkipWithError("miss");
-    receipt.Checkin(0, time_duration());
+    if (!ReceiptHit(requests[i++ % kProbes].get(), cost)) state.SkipWithError("miss");
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 // The same without a receipt: the sort directory and the item directly.
+[[gnu::noinline]] bool DirectHit(RK_SortDir& dir, const RK_Stuff* request) {
+  RK_Stuff* found = nullptr;
+  if (!dir.FindAndCheckout(request, RK_Checkout_ReadOnly, &found, nullptr)) return false;
+  found->Checkin(0, time_duration());
+  return true;
+}
+
 void BM_HitPathDirect(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   TheWorld().EnsureItems(n);
@@ -214,10 +231,7 @@ void BM_HitPathDirect(benchmark::State& state) {
   const auto requests = Requests(n, state.thread_index());
   std::size_t i = 0;
   for (auto _ : state) {
-    RK_Stuff* found = nullptr;
-    if (!dir->FindAndCheckout(requests[i++ % kProbes].get(), RK_Checkout_ReadOnly, &found, nullptr))
-      state.SkipWithError("miss");
-    found->Checkin(0, time_duration());
+    if (!DirectHit(*dir, requests[i++ % kProbes].get())) state.SkipWithError("miss");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -239,6 +253,14 @@ void BM_Baseline(benchmark::State& state) {
 
 // LevelDB's hit: Lookup pins the entry (and takes it off its recency list),
 // Release unpins it.
+[[gnu::noinline]] bool LevelHit(leveldb::Cache& cache, const LevelKey& key) {
+  leveldb::Cache::Handle* h = cache.Lookup(key.AsSlice());
+  if (!h) return false;
+  benchmark::DoNotOptimize(h);
+  cache.Release(h);
+  return true;
+}
+
 void BM_LevelDB(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   TheWorld().EnsureItems(n);
@@ -248,10 +270,7 @@ void BM_LevelDB(benchmark::State& state) {
   for (const Guid& g : Probes(n, state.thread_index())) keys.push_back(LevelKeyOf(g));
   std::size_t i = 0;
   for (auto _ : state) {
-    leveldb::Cache::Handle* h = cache->Lookup(keys[i++ % kProbes].AsSlice());
-    if (!h) state.SkipWithError("miss");
-    benchmark::DoNotOptimize(h);
-    cache->Release(h);
+    if (!LevelHit(*cache, keys[i++ % kProbes])) state.SkipWithError("miss");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -289,6 +308,13 @@ void BM_CheckoutCheckinInHand(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The module's clock alone: every hit that counts as a use reads it once.
+void BM_Now(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(RK_Now());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Now);
+
 // Registered in size order: the 1M runs grow the 10k set once.
 #define RK_SIZES(b) b->Arg(10000)->Threads(1)->Threads(2)->UseRealTime()
 #define RK_BIG(b) b->Arg(1000000)->Threads(1)->Threads(2)->UseRealTime()
@@ -325,14 +351,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf(
         "\nHit path (find, read-only check-out, check-in) as a multiple of LevelDB's Lookup + Release:\n");
-    for (const char* size : {"10000", "1000000"}) {
-      for (const char* threads : {"1", "2"}) {
-        const std::string suffix = std::string("/") + size + "/real_time/threads:" + threads;
-        const auto ours = times_.find("BM_HitPath" + suffix);
-        const auto peer = times_.find("BM_LevelDB" + suffix);
-        if (ours == times_.end() || peer == times_.end()) continue;
-        std::printf("  %8s items, %s thread(s): %7.1f ns vs %7.1f ns = %.2fx\n", size, threads, ours->second,
-                    peer->second, ours->second / peer->second);
+    for (const char* path : {"BM_HitPath", "BM_HitPathDirect"}) {
+      std::printf("%s:\n", std::strcmp(path, "BM_HitPath") == 0 ? "through a receipt" : "direct");
+      for (const char* size : {"10000", "1000000"}) {
+        for (const char* threads : {"1", "2"}) {
+          const std::string suffix = std::string("/") + size + "/real_time/threads:" + threads;
+          const auto ours = times_.find(path + suffix);
+          const auto peer = times_.find("BM_LevelDB" + suffix);
+          if (ours == times_.end() || peer == times_.end()) continue;
+          std::printf("  %8s items, %s thread(s): %7.1f ns vs %7.1f ns = %.2fx\n", size, threads,
+                      ours->second, peer->second, ours->second / peer->second);
+        }
       }
     }
     std::printf("Bookkeeping per item: %zu bytes of RK_Stuff (fields and hooks) + %.1f bytes of containers\n",

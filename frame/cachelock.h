@@ -1,15 +1,24 @@
-// The cache lock's mutex (internal): recursive, and it spins briefly before
-// it sleeps.
+// The cache lock's mutex (internal): recursive, one atomic exchange to take
+// when free and one to give back, and it spins briefly before it sleeps.
 //
 // Cache operations hold the lock for well under a microsecond, and the hit
-// path takes it twice per hit; a thread that finds it held would, with a
-// plain mutex, go to sleep in the kernel and be woken by the holder's next
-// unlock, which costs more than the wait itself. Spinning for a moment
-// first keeps two busy threads off the kernel; a holder that stays longer
-// (a read-back from disk, a purge) still puts the waiters to sleep.
+// path takes it twice per hit, so the uncontended case is what counts: the
+// lock word is taken with a compare-exchange and given back with an
+// exchange, and a depth kept by the owner makes it recursive. A thread that
+// finds it held spins for a moment first (sleeping and being woken costs
+// more than the wait), then sleeps on a condition variable; a holder that
+// stays longer (a read-back from disk, a purge) thereby costs the waiters
+// nothing.
+//
+// The lock word: 0 free, 1 held, 2 held and a thread may be asleep waiting.
+// A sleeper marks the word 2 under `sleep_` before it waits, and an unlock
+// that takes a 2 off the word wakes one sleeper under `sleep_`, so no wake-up
+// is lost; a woken thread takes the lock as 2, so the next unlock wakes the
+// next sleeper, if any.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -25,7 +34,9 @@ class RK_INTERNAL RKp_CacheMutex {
       ++depth_;
       return;
     }
-    if (!mutex_.try_lock()) Acquire();
+    int expected = 0;
+    if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      Acquire();
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
   }
@@ -36,7 +47,9 @@ class RK_INTERNAL RKp_CacheMutex {
       ++depth_;
       return true;
     }
-    if (!mutex_.try_lock()) return false;
+    int expected = 0;
+    if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return false;
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
     return true;
@@ -46,7 +59,12 @@ class RK_INTERNAL RKp_CacheMutex {
   void unlock() {
     if (--depth_ != 0) return;
     owner_.store(std::thread::id(), std::memory_order_relaxed);
-    mutex_.unlock();
+    if (word_.exchange(0, std::memory_order_release) == 2) WakeOne();
+  }
+
+  // How many holds the calling thread has on the lock; 0 if it holds none.
+  std::uint32_t HoldsOfThisThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() ? depth_ : 0;
   }
 
  private:
@@ -57,12 +75,24 @@ class RK_INTERNAL RKp_CacheMutex {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
-      if (mutex_.try_lock()) return;
+      int expected = 0;
+      if (word_.load(std::memory_order_relaxed) == 0 &&
+          word_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
     }
-    mutex_.lock();
+    std::unique_lock<std::mutex> sleep(sleep_);
+    while (word_.exchange(2, std::memory_order_acquire) != 0) wakeUp_.wait(sleep);
   }
 
-  std::mutex mutex_;
+  void WakeOne() {
+    // Taken so that a sleeper that has marked the word is already waiting.
+    std::lock_guard<std::mutex> sleep(sleep_);
+    wakeUp_.notify_one();
+  }
+
+  std::atomic<int> word_{0};
   std::atomic<std::thread::id> owner_{};
   std::uint32_t depth_ = 0;  // written only by the owner
+  std::mutex sleep_;         // only for sleeping and waking
+  std::condition_variable wakeUp_;
 };

@@ -28,21 +28,26 @@ extern RK_INTERNAL std::atomic<int> RK_G_writesSuspended;
 // them. Written only under that lock, by RK_Birth and RK_Death, which set
 // them while the shared globals hold their references; so a holder of the
 // lock may use them without taking a reference of its own. The hit path
-// thereby avoids the atomic shared_ptr loads. The epoch moves on every
-// change, so a guard can tell whether the bag it raised is still the one.
+// thereby avoids the atomic shared_ptr loads.
 struct RKp_LockedGlobals {
   RK_Bag* bag = nullptr;
   boost::weak_ptr<RK_Bag> bagLink;  // names bag's owner, to recognise links to it
   RK_SortDir* sortDir = nullptr;
-  std::uint64_t epoch = 0;
 };
 extern RK_INTERNAL RKp_LockedGlobals RK_G_locked;
 
 // REQUIRES: the caller holds RK_G_cacheLock. The bag that `link` names,
 // usable until the lock is released, or null if it names none. A link to
-// the global bag is answered without touching reference counts; for any
-// other bag a reference is taken into `keep`.
-RK_INTERNAL RK_Bag* RKp_BagUnderLock(const boost::weak_ptr<RK_Bag>& link, boost::shared_ptr<RK_Bag>& keep);
+// the global bag is answered without touching reference counts (inline: a
+// check-in asks); for any other bag a reference is taken into `keep`.
+inline RK_Bag* RKp_BagUnderLock(const boost::weak_ptr<RK_Bag>& link, boost::shared_ptr<RK_Bag>& keep) {
+  // The global bag is alive while it is published: RK_Death unpublishes it
+  // under the lock before dropping its reference.
+  if (RK_G_locked.bag && !link.owner_before(RK_G_locked.bagLink) && !RK_G_locked.bagLink.owner_before(link))
+    return RK_G_locked.bag;
+  keep = link.lock();
+  return keep.get();
+}
 // The argument of RK_Birth.
 extern RK_INTERNAL std::atomic<bool> RK_G_birthFlag;
 

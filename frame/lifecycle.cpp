@@ -46,7 +46,6 @@ void PublishUnderLock(const boost::shared_ptr<RK_Bag>& bag, RK_SortDir* sortDir)
   RK_G_locked.bag = bag.get();
   RK_G_locked.bagLink = bag;
   RK_G_locked.sortDir = sortDir;
-  ++RK_G_locked.epoch;
 }
 
 // Cancel drops what has not started; resume lets a suspended executor
@@ -113,15 +112,6 @@ void RK_Death() {
   RK_Stuff::Death();
 }
 
-RK_Bag* RKp_BagUnderLock(const boost::weak_ptr<RK_Bag>& link, boost::shared_ptr<RK_Bag>& keep) {
-  // The global bag is alive while it is published: RK_Death unpublishes it
-  // under the lock before dropping its reference.
-  if (RK_G_locked.bag && !link.owner_before(RK_G_locked.bagLink) && !RK_G_locked.bagLink.owner_before(link))
-    return RK_G_locked.bag;
-  keep = link.lock();
-  return keep.get();
-}
-
 boost::shared_ptr<RK_Bag> RK_GlobalBag() {
   return boost::atomic_load(&RK_G_bag);
 }
@@ -153,19 +143,13 @@ boost::posix_time::ptime RK_Now() {
                      std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
 }
 
-// The bag is read after the lock is taken: it and its lock-hold count are
-// guarded by that lock, and the lock is released only after the destructor
-// body lowered the count again. Should RK_Death or RK_Birth have replaced
-// the bag meanwhile (on this thread, inside the guard), the old bag may be
-// gone and is not touched.
+// How deep the calling thread holds the lock is the lock's own depth
+// (RKp_CacheMutex::HoldsOfThisThread), so a guard keeps no count of its own
+// and touches no bag: the hit path takes the lock twice per hit.
 RK_ScCacheLock::RK_ScCacheLock() {
   RK_G_cacheLock.lock();
-  bag_ = RK_G_locked.bag;
-  bagEpoch_ = RK_G_locked.epoch;
-  if (bag_) ++bag_->lockHoldCount;
 }
 
 RK_ScCacheLock::~RK_ScCacheLock() {
-  if (bag_ && bagEpoch_ == RK_G_locked.epoch) --bag_->lockHoldCount;
   RK_G_cacheLock.unlock();
 }

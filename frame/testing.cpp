@@ -90,6 +90,10 @@ void RK_TEST_WithWriteControlLockHeld(const boost::function<void()>& f) {
   f();
 }
 
+std::uint32_t RK_TEST_CacheLockHolds() {
+  return RK_G_cacheLock.HoldsOfThisThread();
+}
+
 std::int64_t RK_TEST_MinVolumeFreeSpace() {
   return RK_G_minVolumeFreeSpace.load();
 }

@@ -71,7 +71,8 @@ RK_ScCheckout& RK_ScCheckout::operator=(RK_ScCheckout&& other) noexcept {
 }
 
 RK_ScCheckout::~RK_ScCheckout() {
-  RKp_Swallow([this] { LetGo(0, boost::posix_time::time_duration()); });
+  if (result != RK_CheckoutResult_NotCheckedOut)
+    RKp_Swallow([this] { LetGo(0, boost::posix_time::time_duration()); });
 }
 
 bool RK_ScCheckout::Holds() const {
@@ -83,19 +84,20 @@ void RK_ScCheckout::LetGo(int flags, const boost::posix_time::time_duration& cos
   if (result == RK_CheckoutResult_NotCheckedOut) return;
   // The fields are cleared before the check-in: once it is called, the
   // check-out has ended, whether or not the check-in throws afterwards.
+  result = RK_CheckoutResult_NotCheckedOut;
+  wasOnDisk = false;
+  if (!holding) {  // held alone, as a hit's receipt is
+    // The pointer stands for the check-out's reference, which the check-in drops.
+    stuff.detach()->Checkin(flags, cost);
+    return;
+  }
   boost::intrusive_ptr<RK_Stuff> item;
   item.swap(stuff);
   boost::shared_ptr<Holding> shared;
   shared.swap(holding);
-  result = RK_CheckoutResult_NotCheckedOut;
-  wasOnDisk = false;
-
-  if (shared) {
-    // acq_rel: the last holder sees a release flag set by any other copy.
-    const bool last = shared->holders.fetch_sub(1, std::memory_order_acq_rel) == 1;
-    if (!last || shared->released.load(std::memory_order_acquire)) return;
-  }
-  // The pointer stands for the check-out's reference, which the check-in drops.
+  // acq_rel: the last holder sees a release flag set by any other copy.
+  const bool last = shared->holders.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  if (!last || shared->released.load(std::memory_order_acquire)) return;
   item.detach()->Checkin(flags, cost);
 }
 
@@ -120,7 +122,7 @@ RK_CheckoutResult RK_ScCheckout::Checkout(RK_Stuff* item, int flags) {
 }
 
 RK_CheckoutResult RK_ScCheckout::FindAndCheckout(RK_Stuff* request, int flags) {
-  LetGo(0, boost::posix_time::time_duration());
+  if (result != RK_CheckoutResult_NotCheckedOut) LetGo(0, boost::posix_time::time_duration());
   // The lookup's scope and lock, taken once here: the lock keeps the global
   // directory alive without a reference of our own.
   RK_PROFILE_SCOPE(RKp_Profile_SortDirFindAndCheckout);

@@ -99,12 +99,6 @@ void RK_Bag::AddStuffGuts(boost::intrusive_ptr<RK_Stuff> stuff) {
   placedLast = position == stuffByLastUse.end() ? nullptr : stuff.get();
 }
 
-void RK_Bag::MarkUsed(RK_Stuff* stuff, const boost::posix_time::ptime& now) {
-  if (stuff == placedLast) placedLast = nullptr;
-  stuff->lastUseTime = now;
-  stuffByLastUse.splice(stuffByLastUse.end(), stuffByLastUse, stuffByLastUse.iterator_to(*stuff));
-}
-
 void RK_Bag::RemoveStuff(RK_Stuff* stuff) {
   RK_ScCacheLock lock;
   RemoveStuffGuts(stuff);

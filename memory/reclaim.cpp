@@ -83,11 +83,10 @@ RK_Bag::FreeUpResult RK_Bag::FreeUpSomeMemory(std::uint64_t wanted) {
   };
 
   RK_ScCacheLock lock;
-  // The guard raised the global bag's count; above 1 means this thread held
-  // the lock already (an item callback or an allocation inside a cache
-  // operation). Freeing then could pull items out from under the caller.
-  const RK_Bag* const global = RK_G_locked.bag;
-  const bool nested = global && global->lockHoldCount > 1;
+  // More than this guard's hold means this thread held the lock already (an
+  // item callback or an allocation inside a cache operation). Freeing then
+  // could pull items out from under the caller.
+  const bool nested = RK_G_locked.bag && RK_G_cacheLock.HoldsOfThisThread() > 1;
   if (!nested) {
     const std::size_t startCount = stuffByLastUse.size();
     int walked = 0;

@@ -80,6 +80,25 @@ void RK_SortDir::CollectGroup(const RK_Stuff& key,
   }
 }
 
+bool RK_SortDir::Indexes(const RK_Stuff& key, const RK_Stuff* stuff) const {
+  const auto bucket = stuffByGuid.bucket(key);
+  for (auto it = stuffByGuid.begin(bucket), end = stuffByGuid.end(bucket); it != end; ++it)
+    if (&*it == stuff) return true;
+  return false;
+}
+
+RK_Stuff* RK_SortDir::NextOfGroup(const RK_Stuff& key, std::uint64_t after, std::uint64_t upTo) const {
+  RK_Stuff* next = nullptr;
+  const auto bucket = stuffByGuid.bucket(key);
+  for (auto it = stuffByGuid.begin(bucket), end = stuffByGuid.end(bucket); it != end; ++it) {
+    if (it->guidHash != key.guidHash || !(it->guid == key.guid)) continue;
+    const std::uint64_t sequence = it->dirSequence;
+    if (sequence > after && sequence <= upTo && (!next || sequence < next->dirSequence))
+      next = const_cast<RK_Stuff*>(&*it);
+  }
+  return next;
+}
+
 void RK_SortDir::GrowForOneMore() {
   const std::size_t count = stuffByGuid.bucket_count();
   if (stuffByGuid.size() < count) return;
@@ -91,14 +110,10 @@ void RK_SortDir::GrowForOneMore() {
 bool RK_SortDir::Unindex(RK_Stuff* stuff) {
   // Looked for in this directory's own bucket: a node linked into another
   // container must never be unlinked from this one.
-  const auto bucket = stuffByGuid.bucket(*stuff);
-  for (auto it = stuffByGuid.begin(bucket), end = stuffByGuid.end(bucket); it != end; ++it) {
-    if (&*it != stuff) continue;
-    stuffByGuid.erase(stuffByGuid.iterator_to(*stuff));
-    intrusive_ptr_release(stuff);
-    return true;
-  }
-  return false;
+  if (!Indexes(*stuff, stuff)) return false;
+  stuffByGuid.erase(stuffByGuid.iterator_to(*stuff));
+  intrusive_ptr_release(stuff);
+  return true;
 }
 
 void RK_SortDir::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {

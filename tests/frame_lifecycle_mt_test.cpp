@@ -38,15 +38,15 @@ TEST(FrameLifecycleMt, GuardsExcludeOtherThreadsAndStopWaitsForTheRunningTask) {
         RK_ScCacheLock outer;
         {
           RK_ScCacheLock inner;
-          if (RK_TEST_Access::LockHoldCount(*bag) != 2u) ++wrongCounts;
+          if (RK_TEST_CacheLockHolds() != 2u) ++wrongCounts;
         }
-        if (RK_TEST_Access::LockHoldCount(*bag) != 1u) ++wrongCounts;
+        if (RK_TEST_CacheLockHolds() != 1u) ++wrongCounts;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrongCounts.load(), 0);
-  EXPECT_EQ(RK_TEST_Access::LockHoldCount(*bag), 0u);
+  EXPECT_EQ(RK_TEST_CacheLockHolds(), 0u);
 
   boost::shared_ptr<plinth::threads::AsyncThreadedExecutor> executor = RK_TEST_BackgroundExecutor();
   std::promise<void> started;

@@ -1,5 +1,5 @@
 // The module's lifecycle: not born, alive, stopped, dead; the global objects
-// and their owners; which bag the cache lock guard counts on.
+// and their owners; how deep the cache lock guards nest.
 
 #include <boost/weak_ptr.hpp>
 
@@ -36,9 +36,9 @@ TEST(FrameLifecycle, WalksFromNotBornThroughAliveAndStoppedToDead) {
   EXPECT_TRUE(bagWatch.expired() && sortDirWatch.expired());
 }
 
-// A guard counts on the bag published when it was taken, and only while
-// that bag is still the published one.
-TEST(FrameLifecycle, GuardsCountOnThePublishedBagOnly) {
+// Guards nest on one thread, also across a death and rebirth of the bag
+// they were taken under.
+TEST(FrameLifecycle, GuardsNestAcrossABagChange) {
   RK_Birth(false);
   // How deep guards count, and that they count back to 0: FrameLifecycleMt.
   boost::shared_ptr<RK_Bag> bag = RK_GlobalBag();
@@ -47,17 +47,9 @@ TEST(FrameLifecycle, GuardsCountOnThePublishedBagOnly) {
     RK_ScCacheLock guard;
     RK_Death();  // the guard's bag lives on only through the test's reference
     RK_Birth(false);
-    EXPECT_EQ(RK_TEST_Access::LockHoldCount(*RK_GlobalBag()), 0u);
-  }                           // the guard touches neither the old bag nor the new one
-  EXPECT_EQ(RK_TEST_Access::LockHoldCount(*bag), 1u);  // still what the guard raised
-  EXPECT_EQ(RK_TEST_Access::LockHoldCount(*RK_GlobalBag()), 0u);
-
-  // A bag the host keeps past death is no longer counted on.
-  boost::shared_ptr<RK_Bag> kept = RK_GlobalBag();
+    EXPECT_EQ(RK_TEST_CacheLockHolds(), 1u);
+  }
+  EXPECT_EQ(RK_TEST_CacheLockHolds(), 0u);
   RK_StopAllAsyncWork();
   RK_Death();
-  {
-    RK_ScCacheLock guard;
-    EXPECT_EQ(RK_TEST_Access::LockHoldCount(*kept), 0u);
-  }
 }

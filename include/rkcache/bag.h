@@ -115,7 +115,6 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
 
  private:
   friend class RK_Stuff;
-  friend class RK_ScCacheLock;
   RK_TEST_FRIEND;
 
   // The same as AddStuff / RemoveStuff without taking the lock and (for
@@ -128,7 +127,12 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   void RemoveStuffGuts(RK_Stuff* stuff);
   // Records a use of an item of this bag at `now`: stamps it and moves it
   // to the young end. REQUIRES: the cache lock is held; the item is in this bag.
-  void MarkUsed(RK_Stuff* stuff, const boost::posix_time::ptime& now);
+  // (Inline: every check-in that counts as a use calls it.)
+  void MarkUsed(RK_Stuff* stuff, const boost::posix_time::ptime& now) {
+    if (stuff == placedLast) placedLast = nullptr;
+    stuff->lastUseTime = now;
+    stuffByLastUse.splice(stuffByLastUse.end(), stuffByLastUse, stuffByLastUse.iterator_to(*stuff));
+  }
 
   // How many bytes the disk cache may still grow by: the room under the
   // limit, or less if the volume's free space above the floor is less.
@@ -186,7 +190,6 @@ class RK_EXPORT RK_Bag : public HK_MemTrackedObject, public boost::enable_shared
   // The item AddStuffGuts last placed inside the order (not at its young
   // end), while it stays where it was placed. Cache lock.
   RK_Stuff* placedLast = nullptr;
-  std::uint32_t lockHoldCount = 0;            // cache lock (raised by RK_ScCacheLock)
   std::atomic<bool> diskCacheEnabled{false};  // atomic: read without the lock
   plinth::filesupport::Dir diskCacheDir;      // cache lock
   plinth::ustring diskCacheRootPath;          // cache lock

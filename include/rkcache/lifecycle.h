@@ -7,7 +7,6 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/shared_ptr.hpp>
-#include <cstdint>
 
 #include "rkcache/types.h"
 
@@ -33,16 +32,12 @@ RK_EXPORT boost::posix_time::ptime RK_Now();
 
 // The scoped guard through which the cache lock is taken. The lock guards
 // the bag, the sort directory and every item's counts, flags and links; it
-// is recursive (a thread may take it again while it holds it). While held,
-// the global bag's lock-hold count is raised.
+// is recursive (a thread may take it again while it holds it), and the
+// lock itself knows how deep the calling thread holds it.
 class RK_EXPORT RK_ScCacheLock {
  public:
   RK_ScCacheLock();
   ~RK_ScCacheLock();
   RK_ScCacheLock(const RK_ScCacheLock&) = delete;
   RK_ScCacheLock& operator=(const RK_ScCacheLock&) = delete;
-
- private:
-  RK_Bag* bag_;             // the global bag when the lock was taken
-  std::uint64_t bagEpoch_;  // and which one it was (see RK_Death)
 };

@@ -76,6 +76,12 @@ class RK_EXPORT RK_SortDir : public HK_MemTrackedObject, public boost::enable_sh
   // Appends the items of `key`'s GUID to `out`, in the order they entered.
   RK_INTERNAL void CollectGroup(const RK_Stuff& key,
                                 boost::container::small_vector_base<RK_Stuff*>& out) const;
+  // The item of `key`'s GUID that entered first after entry number `after`
+  // and no later than entry number `upTo`, or null. REQUIRES: the cache lock.
+  RK_INTERNAL RK_Stuff* NextOfGroup(const RK_Stuff& key, std::uint64_t after, std::uint64_t upTo) const;
+  // Whether `stuff` is an element of `key`'s group here; compares
+  // addresses only, so `stuff` may be any pointer. REQUIRES: the cache lock.
+  RK_INTERNAL bool Indexes(const RK_Stuff& key, const RK_Stuff* stuff) const;
   // Unlinks the item if this directory indexes it and drops the
   // directory's reference (which may destroy it); false if it is not here.
   // REQUIRES: the cache lock.

@@ -221,12 +221,12 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   std::atomic<std::uint32_t> checkoutCount{0};   // written under the cache lock
   std::atomic<bool> checkedOutWriteable{false};  // written under the cache lock or by the sole holder
   bool noDiskCache = false;
+  std::atomic<bool> onDisk{false};  // written with diskCacheFile; IsOnDisk reads it from any thread
   BagHook bagPosition;                   // cache lock; the item's place in its bag's order of use
   boost::posix_time::ptime lastUseTime;  // cache lock; the clock's reading at the last use
   boost::weak_ptr<RK_Bag> bag;           // cache lock
   std::uint64_t dirSequence = 0;         // cache lock; order of entry into the directory
   boost::shared_ptr<plinth::filesupport::File> diskCacheFile;  // cache lock; set only by SetDiskCacheLink
-  std::atomic<bool> onDisk{false};      // written with diskCacheFile; IsOnDisk reads it from any thread
   std::int64_t diskCacheCharge = 0;     // cache lock; what diskCacheFile added to the bag's total
   boost::weak_ptr<RK_SortDir> sortDir;  // cache lock, or the sole writeable holder
 };

@@ -61,6 +61,8 @@ RK_EXPORT bool RK_TEST_ResumeCheckPending();
 // Runs f on the calling thread while it holds the write-control lock (as a
 // purge or a deprioritising thread does).
 RK_EXPORT void RK_TEST_WithWriteControlLockHeld(const boost::function<void()>& f);
+// How many RK_ScCacheLock guards the calling thread holds.
+RK_EXPORT std::uint32_t RK_TEST_CacheLockHolds();
 // The values the disk cache settings read from the host's preferences.
 RK_EXPORT std::int64_t RK_TEST_MinVolumeFreeSpace();
 RK_EXPORT double RK_TEST_ProclivityMultiplier();

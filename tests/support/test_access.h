@@ -32,7 +32,6 @@ class RK_TEST_Access {
   }
   static boost::weak_ptr<RK_SortDir>& SortDirLink(RK_Stuff& s) { return s.sortDir; }
   static void AddStuffGuts(RK_Bag& b, boost::intrusive_ptr<RK_Stuff> s) { b.AddStuffGuts(std::move(s)); }
-  static std::uint32_t LockHoldCount(const RK_Bag& b) { return b.lockHoldCount; }
   static void SetDiskCacheSize(RK_Bag& b, std::int64_t size) { b.diskCacheSize = size; }
   static void PrepAndWrite(RK_Stuff& s, const boost::shared_ptr<RK_Bag>& b) { s.PrepAndWrite(b); }
   static std::int64_t GetCurFreeSpace(const RK_Bag& b) {
