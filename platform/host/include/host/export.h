@@ -13,3 +13,11 @@
 #else
 #define HK_API
 #endif
+
+// printf-style argument checks where the compiler offers them (GCC, Clang,
+// mingw-w64); MSVC has no such attribute.
+#if defined(__GNUC__)
+#define HK_PRINTF_FORMAT(formatIndex, firstArg) __attribute__((format(printf, formatIndex, firstArg)))
+#else
+#define HK_PRINTF_FORMAT(formatIndex, firstArg)
+#endif

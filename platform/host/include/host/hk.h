@@ -89,10 +89,10 @@ HK_API bool HK_AreErrorsQuietOnCurrentThread();
 // (lines at or below the configured level are written; default 10).
 HK_API void JOT_Log(int level, const char* module, const char* tag, const char* message);
 HK_API void JOT_sprintf(int level, const char* module, const char* tag, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+    HK_PRINTF_FORMAT(4, 5);
 // The message text of a trace: "<operation>: <formatted text>".
 HK_API std::string JOT_convertMesg(const char* operation, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+    HK_PRINTF_FORMAT(2, 3);
 
 // ---------------------------------------------------------------------------
 // Memory
