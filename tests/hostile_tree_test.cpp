@@ -129,7 +129,7 @@ TEST_F(HostileTreeTest, AFolderOfTheTreeThatIsALinkIsNeverUsed) {
     std::ofstream(machine / "c1" / "x.vxcache.tmp") << "a crashed writer's";
     const fs::path moved = fs::path(outsideDir.Path()) / std::to_string(row);
     fs::rename(level, moved);
-    fs::create_directory_symlink(moved, level);
+    if (!rktest::MakeSymbolicLink(moved.string(), level.string(), true)) GTEST_SKIP() << rktest::kNoLinks;
     const auto before = Snapshot(moved);
 
     // Not read back (nor its time touched) through the link: a miss.

@@ -2,6 +2,7 @@
 // alone; when it runs and how it renews itself; and what a restarted host's
 // scan makes of damaged files.
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -135,7 +136,12 @@ TEST_F(ScanTest, AnIdenticalItemWithoutAFileAdoptsItsFileAndNoFileEverHasTwoItem
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), before - planted);
   RK_GlobalSortDir()->ScanDiskCacheDir();
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), before);
-  EXPECT_EQ(UTF16to8(Order().front()->GetDiskCacheFile().FullPath()), Path(adopted));
+  // Where it enters depends on its file's time beside the others'; that it
+  // enters, holding that file, does not.
+  const auto items = Order();
+  EXPECT_EQ(std::count_if(items.begin(), items.end(),
+                          [&](const auto& item) { return UTF16to8(item->GetDiskCacheFile().FullPath()) == Path(adopted); }),
+            1);
 }
 
 TEST_F(ScanTest, RunsOnlyWhenItMayAndKeepsOneChainOfRescansThatEndsWithItsDirectory) {

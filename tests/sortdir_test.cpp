@@ -6,10 +6,11 @@
 #include "support/module_fixture.h"
 
 // Operator new fails on demand while g_failAllocations is set (the array
-// forms forward to these). Sanitizers bring allocators of their own, so
-// their builds fail nothing.
+// forms forward to these). Sanitizers bring allocators of their own, and on
+// Windows a program's replacement does not reach the module's DLL, so those
+// builds fail nothing.
 std::atomic<bool> g_failAllocations{false};
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
 constexpr bool kCanFailAllocations = false;
 #else
 constexpr bool kCanFailAllocations = true;

@@ -15,3 +15,11 @@ endforeach()
 add_library(rk_xxhash INTERFACE)
 target_include_directories(rk_xxhash SYSTEM INTERFACE "${_rk_target_include}")
 target_compile_definitions(rk_xxhash INTERFACE XXH_INLINE_ALL)
+
+# nlohmann-json, header-only, from the build machine's package, through the
+# same folder (its own package would put all of /usr/include on the path).
+if(NOT EXISTS "${_rk_target_include}/nlohmann")
+  file(CREATE_LINK /usr/include/nlohmann "${_rk_target_include}/nlohmann" SYMBOLIC)
+endif()
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE "${_rk_target_include}")

@@ -34,8 +34,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # package file that says so, plus the one compiled library the tools need.
 set(Boost_DIR "${CMAKE_CURRENT_LIST_DIR}/boost" CACHE PATH "Boost for the Windows target" FORCE)
 set(GTest_DIR "${RK_MINGW_DEPS}/lib/cmake/GTest" CACHE PATH "GoogleTest built for the Windows target")
-# Header-only, so the build machine's package serves the target as it is.
-set(nlohmann_json_DIR /usr/share/cmake/nlohmann_json CACHE PATH "nlohmann-json (header-only)")
 
 # Test programs (and gtest_discover_tests' listing) run under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh")
