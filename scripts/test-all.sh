@@ -71,4 +71,23 @@ grep -Eq '^  found at start +[1-9]' "$root/build-win/demo-run-2.txt"
 grep -Eq '^  hits .*, [1-9][0-9]* read back from disk\)' "$root/build-win/demo-run-2.txt"
 grep -Eq '^  read back wrong +0 ' "$root/build-win/demo-run-2.txt"
 
+echo "=== build-win: example host, built against the installed package, twice"
+example="$root/build-win/example"
+rm -rf "$example"
+cmake --install "$root/build-win" --prefix "$example/prefix" >/dev/null
+cmake -S "$root/examples" -B "$example/build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows/mingw-w64-x86_64.cmake" -Drkcache_DIR="$example/prefix/lib/cmake/rkcache"
+cmake --build "$example/build"
+printf '[Additional Disk Cache Controls]\nMinimum Volume Free Space (Gigabytes)=0\n' >"$example/prefs.ini"
+for run in 1 2; do
+  RKHOST_PREFERENCES="$example/prefs.ini" WINEPATH="$(printf 'Z:%s' "$example/prefix/bin" | tr / '\\')" \
+    "$root/cmake/windows/wine-run.sh" "$example/build/bin/cached_image.exe" "$example/cache" </dev/null 2>&1 |
+    tr -d '\r' | grep '^cached_image:' | tee "$example/run-$run.txt"
+done
+# The first run computes and writes; the second reads the same image back.
+grep -q '^cached_image: written to the disk cache' "$example/run-1.txt"
+grep -q '^cached_image: read back from disk' "$example/run-2.txt"
+if grep -q 'computed in' "$example/run-2.txt"; then echo "the second run computed again" >&2; exit 1; fi
+[ "$(grep checksum "$example/run-1.txt")" = "$(grep checksum "$example/run-2.txt")" ]
+
 echo "=== all test builds passed"
