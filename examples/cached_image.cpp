@@ -166,12 +166,14 @@ std::uint64_t MemoryStat() {
 }
 
 // Writes still queued when the host stops the module are dropped, so a host
-// that quits right after computing waits for its item's write.
+// that quits right after computing waits for its item's write. The writer
+// links the file before it checks the item in, and memory is freed only from
+// items nobody has checked out: the write is over when both hold.
 bool WaitUntilOnDisk(Image& image) {
   for (int tries = 0; tries < 1000; ++tries) {
     {
       RK_ScCacheLock lock;  // IsOnDisk reads the item's file link, which writers set under the lock
-      if (image.IsOnDisk()) return true;
+      if (image.IsOnDisk() && image.GetCheckoutCount() == 0) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
