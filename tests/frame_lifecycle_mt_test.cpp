@@ -13,9 +13,9 @@
 // the count each holder sees is its own nesting alone. Stopping waits for a
 // running task, and what it submits meanwhile is dropped (what the executor
 // drops at a cancel is tested with the executor).
-TEST(FrameLifecycleMt, GuardsExcludeOtherThreadsAndStopWaitsForTheRunningTask) {
-  RK_Birth(false);
-  boost::shared_ptr<RK_Bag> bag = RK_GlobalBag();
+using FrameLifecycleMt = rktest::ModuleTest;
+
+TEST_F(FrameLifecycleMt, GuardsExcludeOtherThreadsAndStopWaitsForTheRunningTask) {
   std::atomic<bool> acquired{false};
   std::thread other;
   {
@@ -79,7 +79,4 @@ TEST(FrameLifecycleMt, GuardsExcludeOtherThreadsAndStopWaitsForTheRunningTask) {
   EXPECT_TRUE(finishedWhenStopReturned.load());
   EXPECT_EQ(executor->Snapshot().ready, 0u);
   EXPECT_EQ(resubmittedRuns->load(), 0);
-  executor.reset();
-  bag.reset();
-  RK_Death();
 }

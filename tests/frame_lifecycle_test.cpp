@@ -1,5 +1,5 @@
 // The module's lifecycle: not born, alive, stopped, dead; the global objects
-// and their owners; how deep the cache lock guards nest.
+// and their owners; cache lock guards nested across a death and rebirth.
 
 #include <boost/weak_ptr.hpp>
 
@@ -34,14 +34,11 @@ TEST(FrameLifecycle, WalksFromNotBornThroughAliveAndStoppedToDead) {
   RK_Death();
   EXPECT_FALSE(RK_GlobalBag() || RK_GlobalSortDir());
   EXPECT_TRUE(bagWatch.expired() && sortDirWatch.expired());
-}
 
-// Guards nest on one thread, also across a death and rebirth of the bag
-// they were taken under.
-TEST(FrameLifecycle, GuardsNestAcrossABagChange) {
+  // Guards nest on one thread, also across a death and rebirth of the bag
+  // they were taken under (how deep they count, and back to 0: FrameLifecycleMt).
   RK_Birth(false);
-  // How deep guards count, and that they count back to 0: FrameLifecycleMt.
-  boost::shared_ptr<RK_Bag> bag = RK_GlobalBag();
+  bag = RK_GlobalBag();
   RK_StopAllAsyncWork();
   {
     RK_ScCacheLock guard;

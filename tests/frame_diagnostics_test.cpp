@@ -1,7 +1,9 @@
 // Trace sites: lines appear only for enabled categories and levels, a change
 // takes effect once the trace change count moves, and the line has its
-// fixed form.
+// fixed form. The hit path records into its profiler scopes (how scopes
+// record, by volume and one log each, is tested under concurrency).
 
+#include <map>
 #include <utility>
 
 #include "plinth/debug.h"
@@ -16,6 +18,8 @@ std::string Line(std::uint64_t thread, const std::string& category, int level, c
   return "<" + std::to_string(thread) + "> <" + category + "> <" + std::to_string(level) + "> " +
          JOT_convertMesg(operation, "%s", text) + "\r\n";
 }
+
+using FrameProfile = rktest::ModuleTest;
 
 }  // namespace
 
@@ -61,4 +65,22 @@ TEST(FrameTrace, SitesFollowTheSettingsOnceTheChangeCountMoves) {
   plinth::debug::SetTraceLevel("DiskCache", -1);
   plinth::debug::SetTraceLevel("RK_Stuff", -1);
   plinth::debug::SetTraceSink({});
+}
+
+TEST_F(FrameProfile, TheHitPathRecordsIntoItsScopes) {
+  plinth::debug::CodeProfilerManager& manager = plinth::debug::CodeProfilerManager::Get();
+  manager.SetConditionalProfiling(true);
+  manager.SetProfilingVolume(7);
+  auto item = Enter(rktest::TestStuff::Make());
+  {
+    RK_ScCheckout receipt;
+    ASSERT_EQ(receipt.FindAndCheckout(item.get(), RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
+  }
+  manager.SetConditionalProfiling(false);
+  std::map<std::string, std::uint64_t> counts;
+  for (const auto& log : manager.Logs()) counts[log->Name()] += log->Count();
+  EXPECT_EQ(counts, (std::map<std::string, std::uint64_t>{{"VX.render.RK_SortDir::AddStuff", 1},
+                                                          {"VX.render.RK_SortDir::FindAndCheckout", 1},
+                                                          {"VX.render.RK_Stuff::Checkout", 1},
+                                                          {"VX.render.RK_Stuff::Checkin", 1}}));
 }
