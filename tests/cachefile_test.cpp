@@ -51,17 +51,6 @@ TEST(CacheFileName, RoundTripsAndRejectsEveryOtherSpelling) {
 
 using CacheFileTest = rktest::DiskTest;
 
-// Lets a test act while the item's temporary file is open for writing.
-class HookedStuff : public FileStuff {
- public:
-  HookedStuff() : FileStuff(100, nullptr, "hooked", true, 0) {}
-  void Write(plinth::filesupport::OByteStream& stream) const override {
-    during();
-    FileStuff::Write(stream);
-  }
-  std::function<void()> during;
-};
-
 TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamedAndChargedFiles) {
   auto empty = Item("empty", 0);
   WriteNow(*empty);  // settles the sector size
@@ -198,9 +187,9 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
   if (rktest::kWindows)
     GTEST_SKIP() << "Windows keeps a deleted file's name until its writer closes it: no other writer "
                     "can make the temporary file anew meanwhile";
-  boost::intrusive_ptr<HookedStuff> hooked(new HookedStuff);
+  auto hooked = FileStuff::Make(100, journal, "hooked", true);
   hooked->SetGuid(kGuid);
-  hooked->during = [&] {
+  hooked->beforeWrite = [&] {
     std::filesystem::remove(sub + name + ".tmp");
     std::ofstream(sub + name + ".tmp") << "other";
   };
