@@ -1,7 +1,10 @@
 // Cache files: their names, lengths and accounting, what blocks a write,
-// and injected I/O faults, which must leave nothing behind.
+// read-backs, and injected I/O faults, which must leave nothing behind.
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 
+#include "plinth/debug.h"
 #include "support/disk_fixture.h"
 #include "support/system.h"
 
@@ -111,35 +114,83 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
   }
 }
 
-TEST_F(CacheFileTest, AFailedReadBackDropsThatFileAloneAndReadsGoOnOnceTheFaultClears) {
+// A read-back happens only with quiet errors; it is traced at its steps,
+// touches the file, counts as a change and pauses writes. A failed one
+// drops that file alone, uncharged, and tells the item, which stays
+// indexed; a std::exception reaches the host's reporter quietly, an int
+// code is dropped. Reads go on once the fault clears.
+TEST_F(CacheFileTest, AReadBackTouchesItsFileAndPausesWritesAndAFailedOneDropsThatFileAlone) {
   using plinth::control::FailOperation;
   using plinth::control::ShortenReads;
-  const std::vector<std::pair<const char*, std::function<void(FileStuff&)>>> rows = {
-      {"the item's own read", [](FileStuff& i) { i.SetReadFailure(FileStuff::Failure::kIoError); }},
-      {"open", [](FileStuff&) { FailOperation(Operation::kOpenForReading, EIO, 0, 1, u"vxcache"); }},
-      {"read", [](FileStuff&) { FailOperation(Operation::kRead, EIO, 0, 1, u"vxcache"); }},
-      {"the end seen early", [](FileStuff&) { ShortenReads(0, 0, 1, u"vxcache"); }},
-      {"a short read", [](FileStuff&) { ShortenReads(1000, 0, 1, u"vxcache"); }},
-  };
   auto kept = Item("kept", 5000, 1);
   WriteNow(*kept);
   const std::int64_t keptSize = bag->GetCurrentDiskCacheSize();
-  for (const auto& [what, arm] : rows) {
+  ASSERT_TRUE(kept->FreeMemory());
+  std::filesystem::last_write_time(UTF16to8(kept->GetDiskCacheFile().FullPath()),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  rkhost::control::FailStartQuietErrors(41);
+  EXPECT_EQ(rktest::ThrownCode([&] { kept->Checkout(RK_Checkout_ReadOnly); }), 41);
+  rkhost::control::FailStartQuietErrors(0);
+  EXPECT_EQ(kept->GetCheckoutCount(), 0u);
+
+  std::mutex traceMutex;
+  std::vector<std::string> steps;
+  plinth::debug::SetTraceSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(traceMutex);
+    for (const char* step : {"pre-prep", "pre-timestamp", "post-timestamp", "post-prep"})
+      if (line.find(step) != std::string::npos && line.find("<RK_Stuff> <10> ") != std::string::npos)
+        steps.push_back(step);
+  });
+  plinth::debug::SetTraceLevel("RK_Stuff", 10);
+  const auto changes = dir->GetLastChangeTime();
+  journal->Clear();
+  ASSERT_EQ(kept->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
+  plinth::debug::SetTraceSink({});
+  plinth::debug::SetTraceLevel("RK_Stuff", -1);
+  EXPECT_EQ(steps, (std::vector<std::string>{"pre-prep", "pre-timestamp", "post-timestamp", "post-prep"}));
+  EXPECT_EQ(kept->Payload(), rktest::CountingBytes(5000, 1));
+  EXPECT_EQ(journal->Events(), std::vector<std::string>{"kept:Read"});
+  EXPECT_EQ(dir->GetLastChangeTime(), changes + 1);
+  EXPECT_GT(kept->GetDiskCacheFile().Modified(), RK_Now() - boost::posix_time::minutes(30));  // touched
+  EXPECT_TRUE(RK_TEST_BackgroundExecutor()->Snapshot().suspended);
+  kept->Checkin(0, {});
+
+  // What fails; whether the item's Read ran; what the reported exception says (none for an int).
+  const std::vector<std::tuple<std::string, std::function<void(FileStuff&)>, bool, const char*>> rows = {
+      {"the item's own read", [](FileStuff& i) { i.SetReadFailure(FileStuff::Failure::kIoError); }, true,
+       "payload unreadable"},
+      {"an int code", [](FileStuff& i) { i.SetReadFailure(FileStuff::Failure::kIntCode); }, true, ""},
+      {"open", [](FileStuff&) { FailOperation(Operation::kOpenForReading, EIO, 0, 1, u"vxcache"); }, false,
+       "open for reading '"},
+      {"read", [](FileStuff&) { FailOperation(Operation::kRead, EIO, 0, 1, u"vxcache"); }, true, "read '"},
+      {"the end seen early", [](FileStuff&) { ShortenReads(0, 0, 1, u"vxcache"); }, true, "wanted 100000 bytes, got 0"},
+      {"a short read", [](FileStuff&) { ShortenReads(1000, 0, 1, u"vxcache"); }, true, "got 1000"},
+  };
+  for (const auto& [what, arm, reads, exception] : rows) {
     auto item = Item(what, 100000, 2);
     WriteNow(*item);
     ASSERT_TRUE(item->FreeMemory());
     arm(*item);
+    journal->Clear();
+    rkhost::control::ClearCaptured();
     EXPECT_EQ(item->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_NotCheckedOut) << what;
     plinth::control::ClearFaults();
     EXPECT_FALSE(item->IsOnDisk());
     EXPECT_EQ(bag->GetCurrentDiskCacheSize(), keptSize);
     EXPECT_EQ(Files().size(), 1u);
+    std::vector<std::string> events{what + ":YourDiskCacheFileWasDeleted"};
+    if (reads) events.insert(events.begin(), what + ":Read");
+    EXPECT_EQ(journal->Events(), events);
+    EXPECT_TRUE(Indexed(*item));
+    const auto captured = rkhost::control::Snapshot();
+    EXPECT_TRUE(captured.errorReports.empty());
+    EXPECT_EQ(captured.exceptions.size(), *exception ? 1u : 0u) << what;
+    for (const std::string& e : captured.exceptions) EXPECT_NE(e.find(exception), std::string::npos) << e;
   }
   ASSERT_TRUE(kept->FreeMemory());
   ASSERT_EQ(kept->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
   EXPECT_EQ(kept->Payload(), rktest::CountingBytes(5000, 1));
   kept->Checkin(0, {});
-  EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
 }
 
 TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {

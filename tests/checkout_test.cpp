@@ -1,16 +1,11 @@
-// Check-out and check-in of single items: conflicts, flags, read-back, check-in flags.
-#include <chrono>
-#include <filesystem>
+// Check-out and check-in of single items: conflicts, flags, check-in flags
+// (read-backs: CacheFileTest).
 #include <tuple>
 
-#include "plinth/debug.h"
-#include "rkcache/testing.h"
-#include "support/file_stuff.h"
 #include "support/module_fixture.h"
 
 namespace {
 
-using rktest::FileStuff;
 using rktest::TestStuff;
 using rktest::TestStuffPtr;
 using rktest::ThrownCode;
@@ -24,11 +19,6 @@ const char* const kMsg22 = "can#{rsquo}t convert to writeable when not checked o
 
 class CheckoutTest : public rktest::ModuleTest {
  protected:
-  void TearDown() override {
-    plinth::debug::SetTraceSink({});
-    plinth::debug::SetTraceLevel("RK_Stuff", -1);
-    ModuleTest::TearDown();
-  }
   std::vector<int> codes;
   void Code(const std::function<void()>& f) { codes.push_back(ThrownCode(f)); }
 };
@@ -113,63 +103,6 @@ TEST_F(CheckoutTest, FlagsDecideWhichItemsCanBeCheckedOutAndExceptionsLeaveTheCo
   }
   empty->SetThrowFromIsInMemory(0);
   EXPECT_TRUE(Indexed(*empty));
-}
-
-TEST_F(CheckoutTest, ReadOnlyCheckoutReadsAnOnDiskItemBackAndAFailedReadDeletesTheFile) {
-  rktest::TempDir folder;
-  const std::vector<unsigned char> bytes = rktest::CountingBytes(5000);
-  auto item = Enter(FileStuff::Make(5000, journal, "f"));
-  RK_TEST_Access::SetDiskCacheFile(*item, rktest::WriteFile(folder, "f.vxcache", bytes));
-  std::filesystem::last_write_time(folder.Path() + "/f.vxcache",
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-  // Without quiet errors nothing is read: the check-out throws, the file stays.
-  rkhost::control::FailStartQuietErrors(41);
-  EXPECT_EQ(ThrownCode([&] { item->Checkout(kReadOnly); }), 41);
-  rkhost::control::FailStartQuietErrors(0);
-  EXPECT_EQ(item->GetCheckoutCount(), 0u);
-
-  std::mutex traceMutex;
-  std::vector<std::string> steps;
-  plinth::debug::SetTraceSink([&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(traceMutex);
-    for (const char* step : {"pre-prep", "pre-timestamp", "post-timestamp", "post-prep"})
-      if (line.find(step) != std::string::npos && line.find("<RK_Stuff> <10> ") != std::string::npos)
-        steps.push_back(step);
-  });
-  plinth::debug::SetTraceLevel("RK_Stuff", 10);
-  const auto changes = dir->GetLastChangeTime();
-  ASSERT_EQ(item->Checkout(kReadOnly), RK_CheckoutResult_CheckedOut);
-  EXPECT_EQ(item->Payload(), bytes);
-  EXPECT_EQ(journal->Count("f:Read"), 1);
-  EXPECT_EQ(dir->GetLastChangeTime(), changes + 1);
-  EXPECT_GT(item->GetDiskCacheFile().Modified(), RK_Now() - boost::posix_time::minutes(30));  // touched
-  EXPECT_TRUE(RK_TEST_BackgroundExecutor()->Snapshot().suspended);  // a read-back pauses writes
-  item->Checkin(0, {});
-  plinth::debug::SetTraceSink({});
-  EXPECT_EQ(steps, (std::vector<std::string>{"pre-prep", "pre-timestamp", "post-timestamp", "post-prep"}));
-
-  for (FileStuff::Failure failure : {FileStuff::Failure::kIoError, FileStuff::Failure::kIntCode}) {
-    journal->Clear();
-    rkhost::control::ClearCaptured();
-    auto bad = Enter(FileStuff::Make(3000, journal, "b"));
-    auto file = rktest::WriteFile(folder, "bad.vxcache", rktest::CountingBytes(3000));
-    RK_TEST_Access::SetDiskCacheFile(*bad, file);
-    bad->SetReadFailure(failure);
-    EXPECT_EQ(bad->Checkout(kReadOnly | RK_Checkout_EvenIfNotInMemory), RK_CheckoutResult_NotCheckedOut);
-    EXPECT_FALSE(file->Exists());  // its charge coming off is CacheFileTest's
-    EXPECT_EQ(journal->Events(), (std::vector<std::string>{"b:Read", "b:YourDiskCacheFileWasDeleted"}));
-    EXPECT_TRUE(Indexed(*bad));
-    // A std::exception reaches the host's reporter quietly; an int code is dropped.
-    const auto captured = rkhost::control::Snapshot();
-    if (failure == FileStuff::Failure::kIoError) {
-      ASSERT_EQ(captured.exceptions.size(), 1u);
-      EXPECT_NE(captured.exceptions[0].find("payload unreadable"), std::string::npos);
-      for (const auto& report : captured.errorReports) EXPECT_TRUE(report.suppressed);
-    } else {
-      EXPECT_TRUE(captured.exceptions.empty());
-    }
-    bad->RemoveFromBagAndSortDir();
-  }
 }
 
 TEST_F(CheckoutTest, CheckinFlagsKeepLastUseDiscardAndFreeMemoryAndTheLastCheckinDestroysAnUnheldItem) {
