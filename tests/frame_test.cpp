@@ -18,17 +18,6 @@ using rktest::ThrownCode;
 
 namespace {
 
-// Implements only what every subclass must, so the base answers show.
-class BareStuff : public RK_Stuff {
- public:
-  std::uint32_t GetSizeInBytes() override { return 10; }
-  bool FreeMemory() override { return false; }
-  bool IsInMemory() override { return true; }
-
- protected:
-  ~BareStuff() override = default;
-};
-
 std::string Line(std::uint64_t thread, const std::string& category, int level, const char* operation,
                  const char* text) {
   return "<" + std::to_string(thread) + "> <" + category + "> <" + std::to_string(level) + "> " +
@@ -123,7 +112,7 @@ TEST(FrameErrors, ReportsFollowTheThreadThatIsMainNow) {
 
 TEST(Stuff, CheckoutChecksCompareUnsigned) {
   rkhost::control::MakeCurrentThreadMain();
-  boost::intrusive_ptr<RK_Stuff> item(new BareStuff);
+  rktest::TestStuffPtr item = rktest::TestStuff::Make();
   const struct {
     std::uint32_t count;
     bool lessThan;  // else moreThan
