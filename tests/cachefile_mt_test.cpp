@@ -8,25 +8,15 @@
 
 namespace {
 
-// Slow to read, so the second holder arrives while the first still reads;
-// one read in all shows that the two never read at once.
-class SlowReadStuff : public rktest::FileStuff {
- public:
-  SlowReadStuff() : FileStuff(5000, nullptr, "slow", true, 3) {}
-  void Read(plinth::filesupport::IByteStream& stream) override {
-    ++reads_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    FileStuff::Read(stream);
-  }
-  std::atomic<int> reads_{0};
-};
-
-class ReadBackTest : public rktest::DiskTest {};
+using ReadBackTest = rktest::DiskTest;
 
 TEST_F(ReadBackTest, TwoHoldersReadOnceAtATimeAndAFailedReadLeavesTheOtherAMiss) {
   for (const bool failing : {false, true}) {
-    boost::intrusive_ptr<SlowReadStuff> item(new SlowReadStuff);
-    Enter(item);
+    journal->Clear();
+    auto item = Item("slow", 5000, 3);
+    // Slow to read, so the second holder arrives while the first still
+    // reads; one read in all shows that the two never read at once.
+    item->beforeRead = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
     WriteNow(*item);
     ASSERT_TRUE(item->IsOnDisk());
     const auto payload = item->Payload();
@@ -53,7 +43,7 @@ TEST_F(ReadBackTest, TwoHoldersReadOnceAtATimeAndAFailedReadLeavesTheOtherAMiss)
     for (const int seen = polls.load(); polls.load() < seen + 100;) std::this_thread::yield();
     done.store(true);
     poll.join();
-    EXPECT_EQ(item->reads_.load(), 1);
+    EXPECT_EQ(journal->Count("slow:Read"), 1);
     EXPECT_EQ(inMemory.load(), failing ? 0 : 2);
     EXPECT_EQ(item->IsOnDisk(), !failing);
     if (!failing) {

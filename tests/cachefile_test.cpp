@@ -1,8 +1,20 @@
 // Cache files: their names, lengths and accounting, what blocks a write,
-// and injected I/O faults, which must leave nothing behind.
-#include <filesystem>
+// read-backs, injected I/O faults, which must leave nothing behind, the
+// checksum attribute a write sets and a read-back checks, and deletion (the
+// item's file, the bag's total, the change count, the main-thread
+// notification; a conversion to writeable makes the cached copy stale,
+// which is how deletion is reached).
+#include <xxhash.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "plinth/debug.h"
 #include "support/disk_fixture.h"
+#include "support/file_attributes.h"
 #include "support/system.h"
 
 namespace {
@@ -50,17 +62,6 @@ TEST(CacheFileName, RoundTripsAndRejectsEveryOtherSpelling) {
 }
 
 using CacheFileTest = rktest::DiskTest;
-
-// Lets a test act while the item's temporary file is open for writing.
-class HookedStuff : public FileStuff {
- public:
-  HookedStuff() : FileStuff(100, nullptr, "hooked", true, 0) {}
-  void Write(plinth::filesupport::OByteStream& stream) const override {
-    during();
-    FileStuff::Write(stream);
-  }
-  std::function<void()> during;
-};
 
 TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamedAndChargedFiles) {
   auto empty = Item("empty", 0);
@@ -122,35 +123,83 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
   }
 }
 
-TEST_F(CacheFileTest, AFailedReadBackDropsThatFileAloneAndReadsGoOnOnceTheFaultClears) {
+// A read-back happens only with quiet errors; it is traced at its steps,
+// touches the file, counts as a change and pauses writes. A failed one
+// drops that file alone, uncharged, and tells the item, which stays
+// indexed; a std::exception reaches the host's reporter quietly, an int
+// code is dropped. Reads go on once the fault clears.
+TEST_F(CacheFileTest, AReadBackTouchesItsFileAndPausesWritesAndAFailedOneDropsThatFileAlone) {
   using plinth::control::FailOperation;
   using plinth::control::ShortenReads;
-  const std::vector<std::pair<const char*, std::function<void(FileStuff&)>>> rows = {
-      {"the item's own read", [](FileStuff& i) { i.SetReadFailure(FileStuff::Failure::kIoError); }},
-      {"open", [](FileStuff&) { FailOperation(Operation::kOpenForReading, EIO, 0, 1, u"vxcache"); }},
-      {"read", [](FileStuff&) { FailOperation(Operation::kRead, EIO, 0, 1, u"vxcache"); }},
-      {"the end seen early", [](FileStuff&) { ShortenReads(0, 0, 1, u"vxcache"); }},
-      {"a short read", [](FileStuff&) { ShortenReads(1000, 0, 1, u"vxcache"); }},
-  };
   auto kept = Item("kept", 5000, 1);
   WriteNow(*kept);
   const std::int64_t keptSize = bag->GetCurrentDiskCacheSize();
-  for (const auto& [what, arm] : rows) {
+  ASSERT_TRUE(kept->FreeMemory());
+  std::filesystem::last_write_time(UTF16to8(kept->GetDiskCacheFile().FullPath()),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  rkhost::control::FailStartQuietErrors(41);
+  EXPECT_EQ(rktest::ThrownCode([&] { kept->Checkout(RK_Checkout_ReadOnly); }), 41);
+  rkhost::control::FailStartQuietErrors(0);
+  EXPECT_EQ(kept->GetCheckoutCount(), 0u);
+
+  std::mutex traceMutex;
+  std::vector<std::string> steps;
+  plinth::debug::SetTraceSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(traceMutex);
+    for (const char* step : {"pre-prep", "pre-timestamp", "post-timestamp", "post-prep"})
+      if (line.find(step) != std::string::npos && line.find("<RK_Stuff> <10> ") != std::string::npos)
+        steps.push_back(step);
+  });
+  plinth::debug::SetTraceLevel("RK_Stuff", 10);
+  const auto changes = dir->GetLastChangeTime();
+  journal->Clear();
+  ASSERT_EQ(kept->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
+  plinth::debug::SetTraceSink({});
+  plinth::debug::SetTraceLevel("RK_Stuff", -1);
+  EXPECT_EQ(steps, (std::vector<std::string>{"pre-prep", "pre-timestamp", "post-timestamp", "post-prep"}));
+  EXPECT_EQ(kept->Payload(), rktest::CountingBytes(5000, 1));
+  EXPECT_EQ(journal->Events(), std::vector<std::string>{"kept:Read"});
+  EXPECT_EQ(dir->GetLastChangeTime(), changes + 1);
+  EXPECT_GT(kept->GetDiskCacheFile().Modified(), RK_Now() - boost::posix_time::minutes(30));  // touched
+  EXPECT_TRUE(RK_TEST_BackgroundExecutor()->Snapshot().suspended);
+  kept->Checkin(0, {});
+
+  // What fails; whether the item's Read ran; what the reported exception says (none for an int).
+  const std::vector<std::tuple<std::string, std::function<void(FileStuff&)>, bool, const char*>> rows = {
+      {"the item's own read", [](FileStuff& i) { i.SetReadFailure(FileStuff::Failure::kIoError); }, true,
+       "payload unreadable"},
+      {"an int code", [](FileStuff& i) { i.SetReadFailure(FileStuff::Failure::kIntCode); }, true, ""},
+      {"open", [](FileStuff&) { FailOperation(Operation::kOpenForReading, EIO, 0, 1, u"vxcache"); }, false,
+       "open for reading '"},
+      {"read", [](FileStuff&) { FailOperation(Operation::kRead, EIO, 0, 1, u"vxcache"); }, true, "read '"},
+      {"the end seen early", [](FileStuff&) { ShortenReads(0, 0, 1, u"vxcache"); }, true, "wanted 100000 bytes, got 0"},
+      {"a short read", [](FileStuff&) { ShortenReads(1000, 0, 1, u"vxcache"); }, true, "got 1000"},
+  };
+  for (const auto& [what, arm, reads, exception] : rows) {
     auto item = Item(what, 100000, 2);
     WriteNow(*item);
     ASSERT_TRUE(item->FreeMemory());
     arm(*item);
+    journal->Clear();
+    rkhost::control::ClearCaptured();
     EXPECT_EQ(item->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_NotCheckedOut) << what;
     plinth::control::ClearFaults();
     EXPECT_FALSE(item->IsOnDisk());
     EXPECT_EQ(bag->GetCurrentDiskCacheSize(), keptSize);
     EXPECT_EQ(Files().size(), 1u);
+    std::vector<std::string> events{what + ":YourDiskCacheFileWasDeleted"};
+    if (reads) events.insert(events.begin(), what + ":Read");
+    EXPECT_EQ(journal->Events(), events);
+    EXPECT_TRUE(Indexed(*item));
+    const auto captured = rkhost::control::Snapshot();
+    EXPECT_TRUE(captured.errorReports.empty());
+    EXPECT_EQ(captured.exceptions.size(), *exception ? 1u : 0u) << what;
+    for (const std::string& e : captured.exceptions) EXPECT_NE(e.find(exception), std::string::npos) << e;
   }
   ASSERT_TRUE(kept->FreeMemory());
   ASSERT_EQ(kept->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
   EXPECT_EQ(kept->Payload(), rktest::CountingBytes(5000, 1));
   kept->Checkin(0, {});
-  EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
 }
 
 TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
@@ -198,15 +247,157 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
   if (rktest::kWindows)
     GTEST_SKIP() << "Windows keeps a deleted file's name until its writer closes it: no other writer "
                     "can make the temporary file anew meanwhile";
-  boost::intrusive_ptr<HookedStuff> hooked(new HookedStuff);
+  auto hooked = FileStuff::Make(100, journal, "hooked", true);
   hooked->SetGuid(kGuid);
-  hooked->during = [&] {
+  hooked->beforeWrite = [&] {
     std::filesystem::remove(sub + name + ".tmp");
     std::ofstream(sub + name + ".tmp") << "other";
   };
   WriteNow(*Enter(hooked));
   EXPECT_FALSE(hooked->IsOnDisk());
   EXPECT_EQ(Files(), (FileMap{{rktest::Native("01/" + name + ".tmp"), 5}}));
+}
+
+using Spoil = std::function<void(const std::string& path, std::streamoff length)>;
+
+constexpr char kAttribute[] = "user.rkcache.xxh3";
+constexpr std::uint32_t kSize = 100000;  // less than a buffer: the file ends in padding
+
+std::string Attribute(const std::string& path) {  // "" when there is none
+  return rktest::GetAttribute(path, kAttribute);
+}
+
+std::pair<std::string, std::streamoff> HashOfContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+  XXH64_canonical_t sum;
+  XXH64_canonicalFromHash(&sum, XXH3_64bits(bytes.data(), bytes.size()));
+  return {std::string(reinterpret_cast<const char*>(sum.digest), sizeof sum.digest), bytes.size()};
+}
+
+void Flip(const std::string& path, std::streamoff at) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  const char flipped = static_cast<char>(f.seekg(at).peek() ^ 0x20);
+  f.seekp(at).put(flipped);
+}
+
+void SetAttribute(const std::string& path, const std::string& value) {
+  ASSERT_TRUE(rktest::SetAttribute(path, kAttribute, value));
+}
+
+using IntegrityTest = rktest::DiskTest;
+
+// A mismatch, or a value of another length than the writer's 8 bytes, is a
+// failed read: the file goes, uncharged, and the check-out is a miss.
+TEST_F(IntegrityTest, AFileThatNoLongerMatchesItsChecksumIsAMissAndIsWrittenAgain) {
+  if (!rktest::AttributesSupported(root.Path()))
+    GTEST_SKIP() << "the volume keeps no file attributes (Wine: no alternate data streams)";
+  const std::vector<std::tuple<const char*, Spoil, bool>> rows = {
+      {"untouched", [](auto&, auto) {}, true},
+      {"a payload byte flipped", [](auto& p, auto) { Flip(p, 5000); }, false},
+      {"a padding byte flipped", [](auto& p, auto n) { Flip(p, n - 1); }, false},
+      {"the attribute removed", [](auto& p, auto) { rktest::RemoveAttribute(p, kAttribute); }, true},
+      {"an attribute of 4 bytes", [](auto& p, auto) { SetAttribute(p, Attribute(p).substr(0, 4)); }, false},
+      {"the right hash and a byte more", [](auto& p, auto) { SetAttribute(p, Attribute(p) + "x"); }, false},
+  };
+  for (const auto& [what, spoil, reads] : rows) {
+    auto item = Item(what, kSize, 2);
+    WriteNow(*item);
+    ASSERT_TRUE(item->IsOnDisk()) << what;
+    const std::string path = UTF16to8(item->GetDiskCacheFile().FullPath());
+    const auto [hash, length] = HashOfContent(path);
+    EXPECT_EQ(Attribute(path), hash) << what;
+    const std::int64_t total = bag->GetCurrentDiskCacheSize();
+    spoil(path, length);
+    ASSERT_TRUE(item->FreeMemory());
+    ASSERT_EQ(item->Checkout(RK_Checkout_ReadOnly) == RK_CheckoutResult_CheckedOut, reads) << what;
+    EXPECT_EQ(std::filesystem::exists(path) && item->IsOnDisk(), reads) << what;
+    EXPECT_EQ(bag->GetCurrentDiskCacheSize(), reads ? total : total - length) << what;
+    if (reads) {
+      EXPECT_EQ(item->Payload(), rktest::CountingBytes(kSize, 2)) << what;
+      item->Checkin(0, {});
+      continue;
+    }
+    item->SetPayload(rktest::CountingBytes(kSize, 2));  // made anew, it is written anew
+    item->SetInMemory(true);
+    WriteNow(*item);
+    EXPECT_TRUE(item->IsOnDisk()) << what;
+    EXPECT_EQ(Attribute(path), HashOfContent(path).first) << what;
+    EXPECT_EQ(bag->GetCurrentDiskCacheSize(), total) << what;
+  }
+}
+
+// Such a file reads back unchecked, as the attribute-removed row shows.
+TEST_F(IntegrityTest, WithoutExtendedAttributesAFileIsWrittenWithoutTheChecksum) {
+  auto item = Item("plain", kSize, 3);
+  plinth::control::FailOperation(plinth::control::Operation::kSetAttribute, ENOTSUP, 0, 1, u"vxcache");
+  WriteNow(*item);
+  ASSERT_TRUE(item->IsOnDisk());
+  EXPECT_EQ(plinth::control::FaultsFired(), 1u);
+  EXPECT_EQ(Attribute(UTF16to8(item->GetDiskCacheFile().FullPath())), "");
+}
+
+using rktest::TestStuffPtr;
+
+class IdentityTest : public rktest::ModuleTest {
+ protected:
+  static void DeleteCacheFile(RK_Stuff& item) {
+    ASSERT_EQ(item.Checkout(RK_Checkout_ReadOnly | RK_Checkout_EvenIfNotInMemory),
+              RK_CheckoutResult_CheckedOut);
+    item.ConvertToWriteable();
+    item.Checkin(RK_Checkin_KeepLastUse, {});
+  }
+  // The item, entered unless given, linked to a file of `bytes` bytes.
+  TestStuffPtr WithFile(const std::string& name, std::size_t bytes, TestStuffPtr item = nullptr) {
+    if (!item) item = Enter(Make(name, static_cast<std::uint32_t>(bytes)));
+    RK_TEST_Access::SetDiskCacheFile(
+        *item, rktest::WriteFile(folder, name + ".vxcache", rktest::CountingBytes(bytes)));
+    return item;
+  }
+
+  rktest::TempDir folder;
+};
+
+TEST_F(IdentityTest, DeletionUnchargesTheFileEvenIfItVanishedOrTheBagIsGoneAndNotifiesOnTheMainThreadOnly) {
+  TestStuffPtr a = WithFile("a", 4096), render = WithFile("render", 100), worker = WithFile("worker", 100),
+               vanished = WithFile("vanished", 100);
+  RK_TEST_Access::SetDiskCacheSize(*bag, 10000);
+  const plinth::filesupport::File file = a->GetDiskCacheFile();
+  EXPECT_EQ(file.FullPath(), plinth::utility::UTF8to16(rktest::Native(folder.Path() + "/a.vxcache")));
+  a->SetOnDisk(false);  // the virtual decides whether the file is handed out
+  EXPECT_TRUE(a->GetDiskCacheFile().IsEmpty());
+  a->SetOnDisk(std::nullopt);
+
+  const auto changes = dir->GetLastChangeTime();
+  DeleteCacheFile(*a);
+  EXPECT_FALSE(file.Exists());
+  EXPECT_FALSE(a->IsOnDisk());
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096);
+  EXPECT_EQ(dir->GetLastChangeTime(), changes + 3);  // leaving, the deletion, coming back
+  // Nothing left to delete: the deletion changes nothing.
+  DeleteCacheFile(*a);
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096);
+  EXPECT_EQ(dir->GetLastChangeTime(), changes + 5);
+  // Other threads delete as well, without telling the item.
+  for (bool r : {true, false}) rktest::OnThread(r, [&] { DeleteCacheFile(r ? *render : *worker); });
+  EXPECT_FALSE(render->IsOnDisk() || worker->IsOnDisk());
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 200);
+  EXPECT_EQ(journal->Events(), std::vector<std::string>{"a:YourDiskCacheFileWasDeleted"});
+
+  // The file vanished behind the module's back: the item loses its link,
+  // and what it was charged comes off all the same, quietly.
+  vanished->GetDiskCacheFile().Delete();
+  DeleteCacheFile(*vanished);
+  EXPECT_FALSE(vanished->IsOnDisk());
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 300);
+  EXPECT_TRUE(rkhost::control::Snapshot().exceptions.empty());
+  // An item whose bag is gone still has its file deleted.
+  TestStuffPtr orphan = Make("o", 10);
+  boost::shared_ptr<RK_Bag>(new RK_Bag)->AddStuff(orphan);
+  const plinth::filesupport::File orphanFile = WithFile("o", 10, orphan)->GetDiskCacheFile();
+  DeleteCacheFile(*orphan);
+  EXPECT_FALSE(orphanFile.Exists());
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 300);
 }
 
 }  // namespace

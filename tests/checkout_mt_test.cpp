@@ -13,8 +13,7 @@
 #include "plinth/control.h"
 #include "plinthview/ui.h"
 #include "rkcache/testing.h"
-#include "support/file_stuff.h"
-#include "support/module_fixture.h"
+#include "support/disk_fixture.h"
 #include "support/system.h"
 
 namespace {
@@ -47,24 +46,6 @@ constexpr int kThreads = 4;
 constexpr int kRounds = 3;
 constexpr int kIterations = 1000;  // per thread and round
 constexpr int kGuids = 24;
-
-// At a quiet point: each file an item of the bag holds exists and is held
-// by that item alone, and the bag's disk total is exactly their bytes (the
-// figure a user sees). Returns the files held.
-std::set<std::string> ExpectTotalIsTheFilesHeld(const RK_Bag& bag) {
-  std::set<std::string> owned;
-  std::int64_t bytes = 0;
-  for (RK_Stuff* item : RK_TEST_Access::Order(bag)) {
-    if (!item->IsOnDisk()) continue;
-    const plinth::filesupport::File file = item->GetDiskCacheFile();
-    const std::string path = plinth::utility::UTF16to8(file.FullPath());
-    EXPECT_TRUE(owned.insert(path).second) << path;
-    EXPECT_TRUE(file.Exists()) << path;
-    if (file.Exists()) bytes += static_cast<std::int64_t>(file.Size(0));
-  }
-  EXPECT_EQ(bag.GetCurrentDiskCacheSize(), bytes);
-  return owned;
-}
 
 // Another host on the folder: writes cache files of its own, and deletes
 // those that no item here holds (as its size limit would), racing the scans
@@ -183,10 +164,8 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t + 1, round);
     for (std::thread& t : threads) t.join();
-    rkhost::control::AdvanceTestClock(3000);
-    RK_TEST_RunResumeCheckNow();
-    RK_TEST_BackgroundExecutor()->WaitUntilIdle();
-    ExpectTotalIsTheFilesHeld(*bag);
+    rktest::DiskTest::Drain();
+    rktest::HeldFiles(*bag, root.Path());
   }
 
   EXPECT_EQ(unexpected.load(), 0);
@@ -213,10 +192,7 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   // A scan of every file leaves none on disk that no item holds.
   RK_TEST_SetScanTimeSlack(std::int64_t(1) << 50);
   dir->ScanDiskCacheDir();
-  const std::set<std::string> owned = ExpectTotalIsTheFilesHeld(*bag);
-  const auto files = std::count_if(std::filesystem::recursive_directory_iterator(root.Path()), {},
-                                   [](const auto& entry) { return entry.is_regular_file(); });
-  EXPECT_EQ(static_cast<std::size_t>(files), owned.size());
+  EXPECT_EQ(rktest::FilesBelow(root.Path()), rktest::HeldFiles(*bag, root.Path()));
 
   bag.reset();
   dir.reset();

@@ -1,8 +1,11 @@
-// Error reports, quiet errors, exceptions and the logger of the host
-// services. Thread marks and verifications are tested where the module
-// uses them.
+// The host services: error reports, quiet errors, exceptions and the logger;
+// the tracked-memory statistic and the millisecond clock; message tables,
+// text conversion and string copies. Thread marks and verifications are
+// tested where the module uses them, the computer name's override where the
+// disk cache folder is named, the test clock through the write pacing.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -73,6 +76,99 @@ TEST_F(HostServices, LogFiltersByLevelAndSurvivesABrokenSink) {
 
   ctl::SetLogSink([](const std::string&) { throw std::runtime_error("sink broken"); });
   EXPECT_NO_THROW(JOT_Log(0, "RK", "Tag", "still fine"));
+}
+
+struct Base : HK_MemTrackedObject {
+  virtual ~Base() = default;
+};
+struct Large : Base {
+  char payload[5000];
+};
+
+std::uint64_t Stat() {
+  std::uint64_t value = 0;
+  EXPECT_EQ(0, HK_GetMemoryStat(HK_MemStatItemBytes, &value));
+  return value;
+}
+
+TEST(HostMemory, TrackedObjectsMoveTheStatisticByTheirWholeSizeAndNeverBelowZero) {
+  const std::uint64_t start = Stat();
+  Base* large = new Large;
+  EXPECT_EQ(start + sizeof(Large), Stat());
+  delete large;  // through the base: the size of the whole object
+  EXPECT_EQ(start, Stat());
+
+  large = new Large;
+  ctl::SetMemoryStat(10);
+  delete large;  // frees more than the statistic holds
+  EXPECT_EQ(0u, Stat());
+  HK_TrackBytes(7);  // counts from zero, not from a wrapped value
+  EXPECT_EQ(7u, Stat());
+}
+
+TEST(HostClock, MillisecondsSinceBootAreTheSystemsMonotonicClock) {
+  const auto systemMs = [] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+  };
+  std::uint64_t ms = 0;
+  const std::uint64_t before = systemMs();
+  ASSERT_EQ(0, HK_MillisecondsSinceBoot(&ms));
+  EXPECT_LE(before, ms);
+  EXPECT_GE(systemMs(), ms);
+  // The test clock, switched off again, leaves no trace.
+  ctl::UseTestClock(true);
+  ctl::SetTestClock(1000);
+  ctl::UseTestClock(false);
+  ASSERT_EQ(0, HK_MillisecondsSinceBoot(&ms));
+  EXPECT_LE(before, ms);
+}
+
+// A small message table laid out as a module lays out its own: entries,
+// then a terminator with a null text and slots -1, -1, 0. (Translator notes
+// are cut off: CheckoutTest and LayoutTest read the module's own texts.)
+HK_LStrEntry g_entries[] = {
+    {"$$$/T/LStr/0000=zero", {0, 0, 0}},
+    {"$$$/T/LStr/0001=a=b keeps its second equals sign", {0, 0, 0}},
+    {nullptr, {-1, -1, 0}},
+    // Beyond the terminator: not part of the table even if a count says so.
+    {"$$$/T/LStr/0003=stale", {0, 0, 0}},
+};
+HK_LStrCacheRec g_table{"T", 3, g_entries};
+HK_LStrCacheRec g_overcounted{"T", 4, g_entries};
+
+TEST(HostStrings, MessageTableLookup) {
+  EXPECT_EQ("a=b keeps its second equals sign", HK_ZLookupLStrCache(&g_table, 1, 0, 0));
+  // The terminator and anything outside the table give "".
+  for (int i : {2, -1, 1 << 30}) EXPECT_EQ("", HK_ZLookupLStrCache(&g_table, i, 0, 0)) << i;
+  EXPECT_EQ("", HK_ZLookupLStrCache(&g_overcounted, 3, 0, 0));
+}
+
+TEST(HostStrings, Utf8AndUtf16ConversionsThrowingAndReplacing) {
+  EXPECT_EQ(u"Match", plinth::ustring(HK_AsciiToUTF16String("Match").c_str()));
+  EXPECT_THROW(HK_AsciiToUTF16String("caf\xC3\xA9"), std::invalid_argument);
+
+  // A bad byte becomes U+FFFD and the characters after it are kept.
+  EXPECT_EQ(u"a\uFFFDb", plinth::ustring(HK_MBToUTF16String((std::string("a\xFF") + "b").c_str()).c_str()));
+  EXPECT_EQ(u"\uFFFD(x", plinth::ustring(HK_MBToUTF16String("\xC3(x").c_str()));
+
+  HK_UTF16String lone(u"ab");
+  lone.insert(lone.begin() + 1, char16_t(0xD800));
+  EXPECT_THROW(HK_UTF16ToMBString(lone, false), std::invalid_argument);
+  EXPECT_EQ(std::string("a\xEF\xBF\xBD") + "b", HK_UTF16ToMBString(lone, true));
+}
+
+// The module copies the computer name into a 64-byte buffer.
+TEST(HostStrings, CopiesCutToFitWithoutSplittingACharacter) {
+  char buffer[8];
+  EXPECT_EQ(0, HK_CopyString("This Computer", 8, buffer));
+  EXPECT_STREQ("This Co", buffer);
+  // "Ab" + two-byte "\u00e9" into 4 bytes: the half character is left out.
+  EXPECT_EQ(0, HK_CopyString("Ab\xC3\xA9", 4, buffer));
+  EXPECT_STREQ("Ab", buffer);
+  EXPECT_EQ(HK_ErrBadParameter, HK_CopyString("abc", 0, buffer));
 }
 
 }  // namespace

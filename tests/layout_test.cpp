@@ -23,16 +23,6 @@ const char kCantWrite[] =
 
 class LayoutTest : public rktest::DiskTest {
  protected:
-  // The folder reports made so far: each with group 0x3A0000 and number 8.
-  static std::vector<std::string> FolderReports() {
-    std::vector<std::string> out;
-    for (const auto& r : rkhost::control::Snapshot().errorReports) {
-      EXPECT_EQ(r.group, 0x3A0000);
-      EXPECT_EQ(r.number, 8);
-      out.push_back(r.detail);
-    }
-    return out;
-  }
   static void Prefer(const char* name, const char* value) {
     rkhost::control::SetPreference("Additional Disk Cache Controls", name, value);
   }
@@ -99,7 +89,7 @@ TEST_F(LayoutTest, FailuresReportOnTheMainThreadOnlyAndChangeNothingButTheVersio
       };
       main ? call() : rktest::OnThread(true, call);
       EXPECT_EQ(code, thrown) << path;
-      EXPECT_EQ(FolderReports(),
+      EXPECT_EQ(rktest::ReportDetails(8),
                 (main && report ? std::vector<std::string>{report} : std::vector<std::string>{}));
       EXPECT_EQ(bag->GetAppVersion(), version);
       EXPECT_EQ(Folder(), before);
@@ -115,7 +105,7 @@ TEST_F(LayoutTest, FailuresReportOnTheMainThreadOnlyAndChangeNothingButTheVersio
   EXPECT_EQ(ThrownCode([&] { bag->SetDiskCacheInfo(other.AsDir(), 1, 7); }), ST_ErrBadValue);
   EXPECT_EQ(UTF16to8(Folder().FullPath()).rfind(other.Path(), 0), 0u);
   EXPECT_EQ(RK_TEST_MinVolumeFreeSpace(), 4 * kGiB);
-  EXPECT_TRUE(FolderReports().empty());
+  EXPECT_TRUE(rktest::ReportDetails(8).empty());
 }
 
 TEST_F(LayoutTest, RoomIsUnderTheLimitAboveTheVolumeFloorAndMadeFromLeastRecentlyUsedFiles) {

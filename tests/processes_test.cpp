@@ -13,6 +13,7 @@
 
 #include "plinth/native.h"
 #include "support/child_process.h"
+#include "support/disk_fixture.h"
 #include "support/disk_worker.h"
 #include "support/temp_dir.h"
 #include "support/test_access.h"
@@ -28,17 +29,9 @@ Child Spawn(const std::vector<std::string>& args) {
   return rktest::SpawnChild(RK_DISK_WORKER, args);
 }
 
-// The regular files below root, by path, with their sizes.
-std::map<std::string, std::uint64_t> FilesBelow(const std::string& root) {
-  std::map<std::string, std::uint64_t> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[e.path().string()] = e.file_size();
-  return out;
-}
-
 // Starts this process's module on root as a restarted host, scans every file
-// there, and checks: no temporary file survives, every file is charged to
-// the bag once and the total is their sum, and every item reads back whole.
+// there, and checks: no temporary file survives, every item holds a file,
+// charged to the bag once with the total their sum, and reads back whole.
 void CheckAsRestarted(const std::string& root) {
   Start(root);
   RK_TEST_SetScanTimeSlack(std::int64_t(1) << 50);  // look at every file, however old
@@ -46,18 +39,12 @@ void CheckAsRestarted(const std::string& root) {
   RK_TEST_BackgroundExecutor()->WaitUntilIdle();  // the start-up scan, if this process queued one
 
   const auto bag = RK_GlobalBag();
-  std::map<std::string, std::uint64_t> charged;
-  std::int64_t total = 0;
+  EXPECT_EQ(rktest::FilesBelow(root), rktest::HeldFiles(*bag, root));
   for (RK_Stuff* item : RK_TEST_Access::Order(*bag)) {
-    const std::string path = plinth::utility::UTF16to8(item->GetDiskCacheFile().FullPath());
-    EXPECT_TRUE(charged.emplace(path, item->GetDiskCacheFile().Size(0)).second) << path;
-    total += static_cast<std::int64_t>(charged[path]);
     RK_ScCheckout receipt(item, RK_Checkout_ReadOnly);
-    EXPECT_TRUE(receipt.DidCheckout() && static_cast<CheckedStuff*>(item)->Valid()) << path;
+    EXPECT_TRUE(item->IsOnDisk() && receipt.DidCheckout() && static_cast<CheckedStuff*>(item)->Valid());
   }
   EXPECT_EQ(CheckedStuff::badReads.load(), 0);
-  EXPECT_EQ(FilesBelow(root), charged);
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), total);
   RK_StopAllAsyncWork();
   RK_Death();
 }
@@ -89,7 +76,7 @@ TEST(CrashRestartTest, AHostKilledAtRandomMomentsLeavesOnlyWholeChargedFilesWith
     // Every writer (each worker thread, two background writers) may find the
     // same room before any charges its file: at most one file over per writer.
     std::vector<std::uint64_t> sizes;
-    for (const auto& [path, size] : FilesBelow(root.Path())) {
+    for (const auto& [path, size] : rktest::FilesBelow(root.Path())) {
       sizes.push_back(size);
       killedWriting += path.size() > 4 && path.compare(path.size() - 4, 4, ".tmp") == 0;
     }

@@ -40,10 +40,7 @@ class ScanTest : public rktest::ScanningDiskTest {
   }
   // The module stopped and born again to scan the same folder once.
   void Restart() {
-    bag.reset();
-    dir.reset();
-    RK_StopAllAsyncWork();
-    RK_Death();
+    ModuleTest::TearDown();
     RK_Birth(true);
     bag = RK_GlobalBag();
     dir = RK_GlobalSortDir();

@@ -1,9 +1,8 @@
 # Installs the build tree to a fresh prefix, checks that the installed
-# module exports its interface and not its internals, then builds the host
-# program against the installed copy twice, through find_package and
-# through pkg-config, and runs both.
+# module exports its interface and not its internals, then builds the
+# example host against the installed copy through pkg-config and runs it.
 #
-# Variables: those of install_steps.cmake (SOURCE_DIR is this folder), NM.
+# Variables: those of install_steps.cmake (SOURCE_DIR is examples/), NM.
 if(NOT DEFINED NM)
   message(FATAL_ERROR "run_install_test: NM is not set")
 endif()
@@ -54,11 +53,9 @@ foreach(expected "RK_Birth(bool)" "RK_StopAllAsyncWork()" "RK_Death()" " RK_G_zr
   endif()
 endforeach()
 
-build_host(${WORK_DIR}/host-build)
-run(${WORK_DIR}/host-build/install_host)
-message(STATUS "${run_output}")
-
-# The same host built with the flags of rkcache.pc alone.
+# The example host of examples/ (built through find_package by
+# run_example_test.cmake) built here with the flags of rkcache.pc alone,
+# and run once on a fresh folder without a free-space floor.
 find_program(PKG_CONFIG pkg-config REQUIRED)
 file(GLOB pc_dirs ${prefix}/lib*/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "${pc_dirs}")
@@ -67,8 +64,13 @@ separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
 run(${PKG_CONFIG} --variable=libdir rkcache)
 string(STRIP "${run_output}" pc_libdir)
 separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
-run(${CXX_COMPILER} -std=c++17 -Wall -Wextra -Werror ${cxx_flags} ${SOURCE_DIR}/main.cpp
+run(${CXX_COMPILER} -std=c++17 -Wall -Wextra -Werror ${cxx_flags} ${SOURCE_DIR}/cached_image.cpp
     -o ${WORK_DIR}/pc_host ${pc_flags} -Wl,-rpath,${pc_libdir})
-run(${WORK_DIR}/pc_host)
+file(WRITE ${WORK_DIR}/prefs.ini "[Additional Disk Cache Controls]\nMinimum Volume Free Space (Gigabytes)=0\n")
+set(ENV{RKHOST_PREFERENCES} ${WORK_DIR}/prefs.ini)
+run(${WORK_DIR}/pc_host ${WORK_DIR}/disk-cache)
+if(NOT run_output MATCHES "written to the disk cache")
+  message(FATAL_ERROR "the pkg-config build did not write its image:\n${run_output}")
+endif()
 message(STATUS "pkg-config: ${run_output}")
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -2,8 +2,11 @@
 // item's GUID and generation and ends with a checksum of everything before,
 // so a read-back of damaged, foreign or half-written bytes is caught by the
 // item, as a real subclass would catch it. Its header names its size and
-// generation; requests match only items of their own generation.
+// (as FileStuff's extra bytes) its generation; requests match only items of
+// their own generation.
 #pragma once
+
+#include <xxhash.h>
 
 #include <atomic>
 #include <cstring>
@@ -48,12 +51,7 @@ class CheckedStuff : public FileStuff {
     if (fields[0] < kMinSize) throw std::invalid_argument("CheckedStuff: too small");
     return new CheckedStuff(fields[0], fields[1], false);
   }
-  // FNV-1a, 64 bits.
-  static std::uint64_t Checksum(const unsigned char* p, std::size_t n) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-  }
+  static std::uint64_t Checksum(const unsigned char* p, std::size_t n) { return XXH3_64bits(p, n); }
   bool Valid() const {
     const std::vector<unsigned char>& p = Payload();
     if (p.size() != size_ || p.size() < kMinSize) return false;
@@ -67,11 +65,6 @@ class CheckedStuff : public FileStuff {
   }
 
   const char* GetSubclassMatchname() const override { return kMatchName; }
-  void GetHeader(RK_HeaderBytes& header) const override {
-    const std::uint32_t fields[2] = {size_, generation_};
-    header.resize(sizeof fields);
-    std::memcpy(header.data(), fields, sizeof fields);
-  }
   bool IdenticalRequest(const RK_Stuff* request) const override {
     return static_cast<const CheckedStuff*>(request)->generation_ == generation_;
   }
@@ -92,7 +85,11 @@ class CheckedStuff : public FileStuff {
 
  private:
   CheckedStuff(std::uint32_t size, std::uint32_t generation, bool inMemory)
-      : FileStuff(size, nullptr, "checked", inMemory, 0), generation_(generation) {}
+      : FileStuff(size, nullptr, "checked", inMemory, 0), generation_(generation) {
+    std::vector<unsigned char> extra(4);
+    std::memcpy(extra.data(), &generation, 4);
+    SetHeaderExtra(extra);
+  }
 
   const std::uint32_t generation_;
 };

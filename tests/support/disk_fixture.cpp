@@ -32,15 +32,30 @@ void DiskTest::Drain() {
   if (const auto executor = RK_TEST_BackgroundExecutor()) executor->WaitUntilIdle();
 }
 
-std::map<std::string, std::uint64_t> DiskTest::Files() const {
+std::map<std::string, std::uint64_t> FilesBelow(const std::string& top) {
   namespace fs = std::filesystem;
   std::map<std::string, std::uint64_t> out;
-  const fs::path base(plinth::utility::UTF16to8(machineFolder.FullPath()));
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file()) out[fs::relative(it->path(), base).string()] = it->file_size();
-  }
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out[it->path().lexically_relative(top).string()] = it->file_size();
   return out;
+}
+
+std::map<std::string, std::uint64_t> HeldFiles(const RK_Bag& bag, const std::string& top) {
+  std::map<std::string, std::uint64_t> held;
+  std::int64_t bytes = 0;
+  for (RK_Stuff* item : RK_TEST_Access::Order(bag)) {
+    if (!item->IsOnDisk()) continue;
+    const plinth::filesupport::File file = item->GetDiskCacheFile();
+    const std::string path =
+        std::filesystem::path(plinth::utility::UTF16to8(file.FullPath())).lexically_relative(top).string();
+    EXPECT_TRUE(file.Exists()) << path;
+    const std::uint64_t size = file.Exists() ? file.Size(0) : 0;
+    EXPECT_TRUE(held.emplace(path, size).second) << path;
+    bytes += static_cast<std::int64_t>(size);
+  }
+  EXPECT_EQ(bag.GetCurrentDiskCacheSize(), bytes);
+  return held;
 }
 
 void DiskTest::WriteNow(RK_Stuff& item) {

@@ -13,7 +13,20 @@
 
 namespace rktest {
 
+// Every regular file below `top`, by path relative to it, with its size.
+std::map<std::string, std::uint64_t> FilesBelow(const std::string& top);
+// At a quiet point: the files the items of `bag` hold, by path relative to
+// `top`, with their sizes. Checks that each exists and is held by one item
+// alone, and that the bag's disk total (the figure a user sees) is exactly
+// their bytes.
+std::map<std::string, std::uint64_t> HeldFiles(const RK_Bag& bag, const std::string& top);
+
 class DiskTest : public ModuleTest {
+ public:
+  // Lets writes that a read paused go on (on the host's test clock, which
+  // the fixture uses) and returns once no background job runs.
+  static void Drain();
+
  protected:
   static constexpr std::uint32_t kVersion = 0x1A2B3C;
   static constexpr std::uint64_t kPlentyFree = std::uint64_t(1) << 40;
@@ -22,9 +35,10 @@ class DiskTest : public ModuleTest {
   void TearDown() override;
 
   plinth::filesupport::Dir Folder() const { return bag->GetDiskCacheDirSpec(); }
-  // Every file below the machine folder SetUp configured, by path relative
-  // to it, with its size.
-  std::map<std::string, std::uint64_t> Files() const;
+  // Every file below the machine folder SetUp configured.
+  std::map<std::string, std::uint64_t> Files() const {
+    return FilesBelow(plinth::utility::UTF16to8(machineFolder.FullPath()));
+  }
   // A disk-cacheable item in memory, entered into the cache (no write yet).
   boost::intrusive_ptr<FileStuff> Item(const std::string& name, std::uint32_t size, unsigned seed = 0) {
     return Enter(FileStuff::Make(size, journal, name, true, seed));
@@ -32,9 +46,6 @@ class DiskTest : public ModuleTest {
   // Writes the item on this thread (a read-only check-out checked in with
   // the write-now flag).
   static void WriteNow(RK_Stuff& item);
-  // Lets writes that a read paused go on (on the host's test clock, which
-  // the fixture uses) and returns once no background job runs.
-  static void Drain();
   void SetFree(std::uint64_t bytes) { plinth::control::SetVolumeFreeSpace(root.UPath(), bytes); }
 
   TempDir root;

@@ -46,6 +46,8 @@ class FileStuff : public TestStuff {
   void SetReadFailure(Failure f) { failure_.store(f); }
   void SetHeaderExtra(std::vector<unsigned char> extra) { headerExtra_ = std::move(extra); }
   const std::vector<unsigned char>& Payload() const { return payload_; }
+  // Run as Write and Read start (while the file is open), if set.
+  std::function<void()> beforeWrite, beforeRead;
   void SetPayload(std::vector<unsigned char> bytes) { payload_ = std::move(bytes); }
 
   const char* GetSubclassMatchname() const override { return kMatchName; }
@@ -56,10 +58,12 @@ class FileStuff : public TestStuff {
   }
   void Write(plinth::filesupport::OByteStream& stream) const override {
     Note("Write");
+    if (beforeWrite) beforeWrite();
     stream.WriteBlock(payload_.data(), static_cast<std::uint32_t>(payload_.size()));
   }
   void Read(plinth::filesupport::IByteStream& stream) override {
     Note("Read");
+    if (beforeRead) beforeRead();
     switch (failure_.load()) {
       case Failure::kIoError:
         throw plinth::filesupport::io_error(u"payload", 5, "payload unreadable");

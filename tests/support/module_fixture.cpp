@@ -10,11 +10,11 @@ std::vector<Verification> Verifications() {
   return out;
 }
 
-std::vector<std::string> ReportDetails() {
+std::vector<std::string> ReportDetails(int number) {
   std::vector<std::string> out;
   for (const auto& r : rkhost::control::Snapshot().errorReports) {
     EXPECT_EQ(r.group, 0x3A0000);
-    EXPECT_EQ(r.number, 2);
+    EXPECT_EQ(r.number, number);
     out.push_back(r.detail);
   }
   return out;

@@ -30,8 +30,9 @@ int ThrownCode(F&& f) {
 
 using Verification = std::pair<int, std::string>;
 std::vector<Verification> Verifications();
-// The captured error reports' texts; each must carry group 0x3A0000, number 2.
-std::vector<std::string> ReportDetails();
+// The captured error reports' texts; each must carry group 0x3A0000 and
+// `number` (2: internal errors, 8: the disk cache folder).
+std::vector<std::string> ReportDetails(int number = 2);
 // Runs f on a new thread, marked as a render thread or not.
 template <class F>
 void OnThread(bool render, F&& f) {

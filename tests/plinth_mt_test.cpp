@@ -1,6 +1,7 @@
 // Executors and QueueOnlyOnce: limits, delays, suspend, cancel, idle waits,
-// and submitters racing each other and a cancel. Timing is observed through
-// Snapshot and ExpediteDelayed, never by long sleeps.
+// and submitters racing each other and a cancel (timing is observed through
+// Snapshot and ExpediteDelayed, never by long sleeps); fault rules under
+// concurrent use, where every operation is counted once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,13 +9,21 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "plinth/control.h"
+#include "plinth/files.h"
+#include "plinth/streams.h"
+#include "plinth/text.h"
 #include "plinth/threads.h"
+#include "support/temp_dir.h"
 
 namespace {
 
+namespace control = plinth::control;
+using namespace plinth::filesupport;
 using namespace plinth::threads;
 using Clock = std::chrono::steady_clock;
 
@@ -150,6 +159,29 @@ TEST(PlinthQueueOnlyOnce, OneRunPerQueueingNoneOnceDestroyedAndFreeAgainAfterACa
   ex->Cancel();
   EXPECT_FALSE(q->IsPending());
   EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(PlinthFilesMt, FaultRulesCountExactlyAcrossThreads) {
+  rktest::TempDir tmp;
+  control::FailOperation(control::Operation::kWrite, EIO, 100, 50);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      OPlatformByteStream out(false, File(tmp.AsDir(), plinth::utility::UTF8to16(std::to_string(t))),
+                              kStreamWrite);
+      for (int i = 0; i < 100; ++i) {
+        try {
+          out.Write('x');
+        } catch (const io_error& e) {
+          failures += e.Code() == EIO;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 50);
+  EXPECT_EQ(control::FaultsFired(), 50u);
 }
 
 }  // namespace
