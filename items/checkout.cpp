@@ -22,7 +22,6 @@
 
 #include "diskcache/background_write.h"
 #include "frame/globals.h"
-#include "frame/prefetch.h"
 #include "frame/profile.h"
 #include "frame/report.h"
 #include "frame/trace.h"
@@ -89,13 +88,6 @@ RK_CheckoutResult RK_Stuff::CheckoutUnderLock(int flags, boost::intrusive_ptr<RK
   }
   checkedOutWriteable.store(writeable, std::memory_order_release);
   self.detach();  // now the check-out's reference
-  // The check-in that ends a use moves the item to the young end of its bag,
-  // rewriting its neighbours' links: fetched now, they arrive while the
-  // holder works and the check-in reads the clock, instead of one after the
-  // other under the lock. (Neighbours that change meanwhile were fetched
-  // for nothing, and an item in no bag has null links: no harm either way.)
-  RKp_PrefetchForWrite(bagPosition.prev_);
-  RKp_PrefetchForWrite(bagPosition.next_);
   return RK_CheckoutResult_CheckedOut;
 }
 
