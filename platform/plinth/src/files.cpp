@@ -1,6 +1,10 @@
 // The system-independent part of files.h: what is worked out from names and
-// snapshots alone.
+// snapshots alone, and the recursive iterator over a system's folder walk.
 #include "plinth/files.h"
+
+#include <stdexcept>
+
+#include "folder_walk.h"
 
 namespace plinth {
 namespace filesupport {
@@ -26,6 +30,36 @@ SubdirIterator& SubdirIterator::operator++() {
 
 bool SubdirIterator::operator==(const SubdirIterator& o) const {
   return items_ == o.items_ && index_ == o.index_;
+}
+
+RecursiveFileIterator::RecursiveFileIterator(const Dir& folder, bool followLinks,
+                                             const boost::function<bool()>& cancel,
+                                             const ustring& namePattern, const void* filter,
+                                             bool /*includeHidden*/) {
+  if (followLinks) throw std::invalid_argument("RecursiveFileIterator: following links is not supported");
+  if (filter != nullptr) throw std::invalid_argument("RecursiveFileIterator: filters are not supported");
+  boost::shared_ptr<detail::FolderWalk> walk = detail::NewFolderWalk(cancel, namePattern);
+  if (walk->Start(folder) && walk->Next()) walk_ = walk;
+}
+
+const File& RecursiveFileIterator::operator*() const {
+  return walk_->Current();
+}
+
+FileFacts RecursiveFileIterator::Facts() const {
+  return walk_->CurrentFacts();
+}
+
+RecursiveFileIterator& RecursiveFileIterator::operator++() {
+  if (walk_ && !walk_->Next()) walk_.reset();
+  return *this;
+}
+
+bool RecursiveFileIterator::operator==(const RecursiveFileIterator& o) const {
+  const bool atEnd = !walk_ || walk_->Done();
+  const bool otherAtEnd = !o.walk_ || o.walk_->Done();
+  if (atEnd || otherAtEnd) return atEnd == otherAtEnd;
+  return walk_ == o.walk_;
 }
 
 }  // namespace filesupport

@@ -26,6 +26,10 @@
 #include "plinth/types.h"
 
 namespace plinth {
+namespace detail {
+class FolderWalk;  // the system's walk behind RecursiveFileIterator
+}  // namespace detail
+
 namespace filesupport {
 
 class Dir;
@@ -208,8 +212,7 @@ class PLINTH_API RecursiveFileIterator {
   bool operator!=(const RecursiveFileIterator& o) const { return !(*this == o); }
 
  private:
-  class Walk;
-  boost::shared_ptr<Walk> walk_;  // null at the end
+  boost::shared_ptr<detail::FolderWalk> walk_;  // null at the end
 };
 
 }  // namespace filesupport

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "faults.h"
+#include "folder_walk.h"
 #include "plinth/text.h"
 #include "posix_util.h"
 
@@ -46,6 +47,7 @@ namespace {
 
 using control::Operation;
 using detail::InjectedError;
+using detail::IsNameMatch;
 using detail::NativePath;
 using detail::ThrowSystemError;
 
@@ -79,10 +81,6 @@ ustring Join(const ustring& folder, const ustring& name) {
 boost::posix_time::ptime ToPtime(std::int64_t seconds, std::uint32_t nanoseconds) {
   return boost::posix_time::from_time_t(static_cast<std::time_t>(seconds)) +
          boost::posix_time::microseconds(nanoseconds / 1000);
-}
-
-bool IsNameMatch(const ustring& name, const ustring& pattern) {
-  return pattern.empty() || name.find(pattern) != ustring::npos;
 }
 
 struct DirCloser {
@@ -409,18 +407,17 @@ SubdirIterator Dir::BeginSubdirs(bool recursive, const boost::function<bool()>& 
 }
 
 // ---------------------------------------------------------------------------
-// RecursiveFileIterator
-
-// One walk, shared by the copies of an iterator: a stack of open folder
+// The folder walk behind RecursiveFileIterator: a stack of open folder
 // streams, the top one being read. Each level is opened relative to its
 // parent with O_NOFOLLOW, so links are never entered and loops cannot arise.
-class RecursiveFileIterator::Walk {
- public:
-  Walk(const boost::function<bool()>& cancel, const ustring& pattern) : cancel_(cancel), pattern_(pattern) {}
 
-  // Opens the top folder: false when there is none (missing, or a file or a
-  // link in its place); throws io_error when it cannot be read.
-  bool Start(const Dir& top) {
+namespace {
+
+class PosixWalk final : public detail::FolderWalk {
+ public:
+  using FolderWalk::FolderWalk;
+
+  bool Start(const Dir& top) override {
     const int fd = OpenFolderAt(AT_FDCWD, NativePath(top.FullPath()).c_str(), top.FullPath());
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
@@ -432,10 +429,7 @@ class RecursiveFileIterator::Walk {
     return true;
   }
 
-  // Moves to the next regular file; false, with every folder closed, at the
-  // end or when cancelled. A sub-folder that cannot be opened or read is
-  // skipped; a read error in the top folder throws io_error.
-  bool Next() {
+  bool Next() override {
     while (!levels_.empty()) {
       DIR* dir = levels_.back().dir.get();
       errno = 0;
@@ -450,7 +444,7 @@ class RecursiveFileIterator::Walk {
         levels_.pop_back();
         continue;
       }
-      if (cancel_ && cancel_()) {
+      if (Cancelled()) {
         levels_.clear();
         return false;
       }
@@ -459,7 +453,7 @@ class RecursiveFileIterator::Walk {
       if ((type != S_IFREG && type != S_IFDIR) || !UTF16Name(entry->d_name, name)) continue;
       const Dir& folder = levels_.back().folder;
       if (type == S_IFREG) {
-        if (!IsNameMatch(name, pattern_)) continue;
+        if (!Wanted(name)) continue;
         current_ = File(folder, name);
         currentName_ = entry->d_name;
         return true;
@@ -472,10 +466,9 @@ class RecursiveFileIterator::Walk {
     return false;
   }
 
-  bool Done() const { return levels_.empty(); }
-  const File& Current() const { return current_; }
+  bool Done() const override { return levels_.empty(); }
   // Looked up in the open folder: no path is resolved again.
-  FileFacts CurrentFacts() const {
+  FileFacts CurrentFacts() const override {
     return FactsAt(::dirfd(levels_.back().dir.get()), currentName_.c_str(), current_.FullPath());
   }
 
@@ -484,44 +477,18 @@ class RecursiveFileIterator::Walk {
     DirStream dir;
     Dir folder;
   };
-  boost::function<bool()> cancel_;
-  ustring pattern_;
   std::vector<Level> levels_;
-  File current_;
   std::string currentName_;  // current_'s name as the system spells it
 };
 
-RecursiveFileIterator::RecursiveFileIterator(const Dir& folder, bool followLinks,
-                                             const boost::function<bool()>& cancel,
-                                             const ustring& namePattern, const void* filter,
-                                             bool /*includeHidden*/) {
-  if (followLinks) throw std::invalid_argument("RecursiveFileIterator: following links is not supported");
-  if (filter != nullptr) throw std::invalid_argument("RecursiveFileIterator: filters are not supported");
-  auto walk = boost::make_shared<Walk>(cancel, namePattern);
-  if (walk->Start(folder) && walk->Next()) walk_ = walk;
-}
-
-const File& RecursiveFileIterator::operator*() const {
-  return walk_->Current();
-}
-
-FileFacts RecursiveFileIterator::Facts() const {
-  return walk_->CurrentFacts();
-}
-
-RecursiveFileIterator& RecursiveFileIterator::operator++() {
-  if (walk_ && !walk_->Next()) walk_.reset();
-  return *this;
-}
-
-bool RecursiveFileIterator::operator==(const RecursiveFileIterator& o) const {
-  const bool atEnd = !walk_ || walk_->Done();
-  const bool otherAtEnd = !o.walk_ || o.walk_->Done();
-  if (atEnd || otherAtEnd) return atEnd == otherAtEnd;
-  return walk_ == o.walk_;
-}
+}  // namespace
 
 }  // namespace filesupport
+
+boost::shared_ptr<detail::FolderWalk> detail::NewFolderWalk(const boost::function<bool()>& cancel,
+                                                            const ustring& pattern) {
+  return boost::make_shared<filesupport::PosixWalk>(cancel, pattern);
+}
 
 // ---------------------------------------------------------------------------
 // FileUtils

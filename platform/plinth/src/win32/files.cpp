@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "faults.h"
+#include "folder_walk.h"
 #include "plinth/text.h"
 #include "win32_util.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 using control::Operation;
 using detail::InjectedError;
+using detail::IsNameMatch;
 using detail::LookAt;
 using detail::NameInfo;
 using detail::SystemPath;
@@ -111,10 +113,6 @@ FileFacts FactsOf(const FILETIME& created, const FILETIME& modified, DWORD sizeH
   facts.modified = ToPtime(modified);
   facts.size = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
   return facts;
-}
-
-bool IsNameMatch(const ustring& name, const ustring& pattern) {
-  return pattern.empty() || name.find(pattern) != ustring::npos;
 }
 
 bool IsDotOrDotDot(const wchar_t* name) {
@@ -437,17 +435,16 @@ SubdirIterator Dir::BeginSubdirs(bool recursive, const boost::function<bool()>& 
 }
 
 // ---------------------------------------------------------------------------
-// RecursiveFileIterator
+// The folder walk behind RecursiveFileIterator: a stack of held folders with
+// their listings, the top one being read.
 
-// One walk, shared by the copies of an iterator: a stack of held folders
-// with their listings, the top one being read.
-class RecursiveFileIterator::Walk {
+namespace {
+
+class Win32Walk final : public detail::FolderWalk {
  public:
-  Walk(const boost::function<bool()>& cancel, const ustring& pattern) : cancel_(cancel), pattern_(pattern) {}
+  using FolderWalk::FolderWalk;
 
-  // Opens the top folder: false when there is none (missing, or a file or a
-  // link in its place); throws io_error when it cannot be read.
-  bool Start(const Dir& top) {
+  bool Start(const Dir& top) override {
     int error = 0;
     if (!Enter(top, &error)) {
       if (error == ENOENT || error == ENOTDIR || error == ELOOP) return false;
@@ -456,10 +453,7 @@ class RecursiveFileIterator::Walk {
     return true;
   }
 
-  // Moves to the next regular file; false, with every folder closed, at the
-  // end or when cancelled. A sub-folder that cannot be opened or read is
-  // skipped.
-  bool Next() {
+  bool Next() override {
     while (!levels_.empty()) {
       Level& level = levels_.back();
       if (level.fresh) {
@@ -474,7 +468,7 @@ class RecursiveFileIterator::Walk {
         levels_.pop_back();
         continue;
       }
-      if (cancel_ && cancel_()) {
+      if (Cancelled()) {
         levels_.clear();
         return false;
       }
@@ -483,7 +477,7 @@ class RecursiveFileIterator::Walk {
         continue;
       const ustring name = NameOf(data);
       if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        if (!IsNameMatch(name, pattern_)) continue;
+        if (!Wanted(name)) continue;
         current_ = File(level.folder, name);
         facts_ = FactsOf(data.ftCreationTime, data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow);
         return true;
@@ -494,10 +488,9 @@ class RecursiveFileIterator::Walk {
     return false;
   }
 
-  bool Done() const { return levels_.empty(); }
-  const File& Current() const { return current_; }
+  bool Done() const override { return levels_.empty(); }
   // The listing's own record of the file: no path is resolved again.
-  FileFacts CurrentFacts() const { return facts_; }
+  FileFacts CurrentFacts() const override { return facts_; }
 
  private:
   struct Level {
@@ -520,44 +513,18 @@ class RecursiveFileIterator::Walk {
     return true;
   }
 
-  boost::function<bool()> cancel_;
-  ustring pattern_;
   std::vector<Level> levels_;
-  File current_;
   FileFacts facts_;
 };
 
-RecursiveFileIterator::RecursiveFileIterator(const Dir& folder, bool followLinks,
-                                             const boost::function<bool()>& cancel,
-                                             const ustring& namePattern, const void* filter,
-                                             bool /*includeHidden*/) {
-  if (followLinks) throw std::invalid_argument("RecursiveFileIterator: following links is not supported");
-  if (filter != nullptr) throw std::invalid_argument("RecursiveFileIterator: filters are not supported");
-  auto walk = boost::make_shared<Walk>(cancel, namePattern);
-  if (walk->Start(folder) && walk->Next()) walk_ = walk;
-}
-
-const File& RecursiveFileIterator::operator*() const {
-  return walk_->Current();
-}
-
-FileFacts RecursiveFileIterator::Facts() const {
-  return walk_->CurrentFacts();
-}
-
-RecursiveFileIterator& RecursiveFileIterator::operator++() {
-  if (walk_ && !walk_->Next()) walk_.reset();
-  return *this;
-}
-
-bool RecursiveFileIterator::operator==(const RecursiveFileIterator& o) const {
-  const bool atEnd = !walk_ || walk_->Done();
-  const bool otherAtEnd = !o.walk_ || o.walk_->Done();
-  if (atEnd || otherAtEnd) return atEnd == otherAtEnd;
-  return walk_ == o.walk_;
-}
+}  // namespace
 
 }  // namespace filesupport
+
+boost::shared_ptr<detail::FolderWalk> detail::NewFolderWalk(const boost::function<bool()>& cancel,
+                                                            const ustring& pattern) {
+  return boost::make_shared<filesupport::Win32Walk>(cancel, pattern);
+}
 
 // ---------------------------------------------------------------------------
 // FileUtils
