@@ -10,8 +10,6 @@
 // subclasses; where the module needs items, a placeholder subclass stands
 // for each match name found, so no file is ever deleted for want of a
 // factory.
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/program_options.hpp>
@@ -35,6 +33,7 @@
 #include "plinth/text.h"
 #include "plinthview/ui.h"
 #include "rkcache/rkcache.h"
+#include "terminal.h"
 
 namespace {
 
@@ -613,7 +612,7 @@ int Purge(const Common& c, bool yes) {
   std::uint64_t files = 0, bytes = 0;
   for (const Entry& e : Inventory(c.folder)) ++files, bytes += e.facts.size;
   if (!yes) {
-    if (!isatty(STDIN_FILENO)) Refuse("purge asks first, and stdin is not a terminal: give --yes");
+    if (!rktool::IsTerminal(stdin)) Refuse("purge asks first, and stdin is not a terminal: give --yes");
     std::printf("Purge %s (%" PRIu64 " entries, %" PRIu64
                 " bytes) and this computer's caches of the other host "
                 "versions %d.*? [y/N] ",
@@ -626,7 +625,7 @@ int Purge(const Common& c, bool yes) {
       return kProblems;
     }
   }
-  const bool tty = isatty(STDOUT_FILENO) != 0;
+  const bool tty = rktool::IsTerminal(stdout);
   {
     Module m(c, false);
     m.Configure(c, c.limitMB);
