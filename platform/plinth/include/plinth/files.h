@@ -88,6 +88,10 @@ class PLINTH_API File {
 
   // A regular file (not a folder, not a symbolic link) exists at the path.
   bool Exists() const;
+  // A symbolic link (on Windows, any reparse point: a symbolic link or a
+  // junction) is at the path, whatever it names; it is never followed.
+  // False when the path cannot be examined.
+  bool IsLink() const;
   // Creates an empty file. With exclusive true an existing file is an error
   // (io_error with EEXIST): two writers racing for one name cannot both win.
   // A symbolic link at the path is an error either way (EEXIST or ELOOP).

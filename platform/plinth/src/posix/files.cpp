@@ -226,6 +226,11 @@ bool File::Exists() const {
   return !path_.empty() && ::lstat(NativePath(path_).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool File::IsLink() const {
+  struct stat st;
+  return !path_.empty() && ::lstat(NativePath(path_).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 void File::Create(bool exclusive) const {
   // Not exclusive: an existing file is emptied, so the result is always an
   // empty file. O_NOFOLLOW: a link in its place is not emptied through.

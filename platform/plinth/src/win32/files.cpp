@@ -292,6 +292,10 @@ bool File::Exists() const {
   return !path_.empty() && LookAt(path_).IsRegularFile();
 }
 
+bool File::IsLink() const {
+  return !path_.empty() && LookAt(path_).IsLink();
+}
+
 void File::Create(bool exclusive) const {
   if (const int e = InjectedError(Operation::kCreate, path_)) ThrowSystemError("create", path_, e);
   // Not exclusive: an existing file is emptied, so the result is always an
