@@ -12,6 +12,12 @@
 namespace plinth {
 namespace detail {
 
+// Opens the file for writing, creating it if missing and emptying it when
+// asked ("open for writing").
+int OpenForWriting(const ustring& path, bool truncate);
+// Opens the file for reading once from start to end; a link at the path is
+// refused (ELOOP) ("open for reading").
+int OpenForReading(const ustring& path);
 // Closes fd; 0, or the errno of a failed close. Never throws.
 int CloseDescriptor(int fd);
 // Makes the data written through fd durable on the device ("sync").

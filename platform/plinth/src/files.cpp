@@ -1,7 +1,10 @@
 // The system-independent part of files.h: what is worked out from names and
-// snapshots alone, and the recursive iterator over a system's folder walk.
+// snapshots alone, and the folder listings over a system's calls
+// (folder_walk.h).
 #include "plinth/files.h"
 
+#include <algorithm>
+#include <boost/make_shared.hpp>
 #include <stdexcept>
 
 #include "folder_walk.h"
@@ -14,6 +17,19 @@ ustring File::GetExtension(bool withDot) const {
   const auto dot = name.find_last_of(u'.');
   if (dot == ustring::npos) return ustring();
   return name.substr(withDot ? dot : dot + 1);
+}
+
+SubdirIterator Dir::BeginSubdirs(bool recursive, const boost::function<bool()>& cancel,
+                                 const ustring& namePattern) const {
+  if (recursive) throw std::invalid_argument("BeginSubdirs: recursive listing is not supported");
+  auto items = boost::make_shared<std::vector<Dir>>();
+  for (const ustring& name : detail::SubfolderNames(path_, cancel))
+    if (detail::IsNameMatch(name, namePattern)) items->push_back(Dir(*this, name, true));
+  std::sort(items->begin(), items->end(),
+            [](const Dir& a, const Dir& b) { return a.FullPath() < b.FullPath(); });
+  SubdirIterator result;
+  if (!items->empty()) result.items_ = items;
+  return result;
 }
 
 const Dir& SubdirIterator::operator*() const {

@@ -1,11 +1,14 @@
-// What RecursiveFileIterator (files.cpp) asks of a system: a walk down one
-// folder tree that opens, reads and holds its folders the system's way
-// (src/posix/files.cpp, src/win32/files.cpp). The iterator's rules stand in
-// files.h; the name pattern and cancelling are kept here, once.
+// What the folder listings of files.cpp (Dir::BeginSubdirs,
+// RecursiveFileIterator) ask of a system: the names of a folder's
+// sub-folders, and a walk down one folder tree that opens, reads and holds
+// its folders the system's way (src/posix/files.cpp, src/win32/files.cpp).
+// The listings' rules stand in files.h; the name pattern and cancelling are
+// kept here, once.
 #pragma once
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <vector>
 
 #include "plinth/files.h"
 
@@ -16,6 +19,12 @@ namespace detail {
 inline bool IsNameMatch(const ustring& name, const ustring& pattern) {
   return pattern.empty() || name.find(pattern) != ustring::npos;
 }
+
+// The names of the folder's immediate sub-folders (links to folders are
+// none), in the system's order; cancel, when set, is asked before each
+// entry. None when the folder does not exist; throws io_error when it
+// cannot be read.
+std::vector<ustring> SubfolderNames(const ustring& folder, const boost::function<bool()>& cancel);
 
 class FolderWalk {
  public:

@@ -53,6 +53,15 @@ void IByteStream::ReadExactly(void* data, std::uint32_t size) {
 
 // ---------------------------------------------------------------------------
 
+OPlatformByteStream::OPlatformByteStream(bool handleSuppliedLater, const File& file,
+                                         utility::Flags<unsigned> flags)
+    : file_(file) {
+  if (handleSuppliedLater) return;
+  if (const int e = InjectedError(Operation::kCreate, file_.FullPath()))
+    ThrowSystemError("open for writing", file_.FullPath(), e);
+  fd_ = detail::OpenForWriting(file_.FullPath(), flags.Has(kStreamTruncate));
+}
+
 OPlatformByteStream::~OPlatformByteStream() {
   try {
     CloseHandle();
@@ -124,6 +133,12 @@ int OPlatformByteStream::GetPlatformHandle() const {
 }
 
 // ---------------------------------------------------------------------------
+
+IPlatformByteStream::IPlatformByteStream(const File& file, utility::Flags<unsigned> /*flags*/) : file_(file) {
+  if (const int e = InjectedError(Operation::kOpenForReading, file_.FullPath()))
+    ThrowSystemError("open for reading", file_.FullPath(), e);
+  fd_ = detail::OpenForReading(file_.FullPath());
+}
 
 IPlatformByteStream::~IPlatformByteStream() {
   if (fd_ < 0) return;

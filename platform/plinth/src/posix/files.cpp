@@ -47,7 +47,6 @@ namespace {
 
 using control::Operation;
 using detail::InjectedError;
-using detail::IsNameMatch;
 using detail::NativePath;
 using detail::ThrowSystemError;
 
@@ -121,6 +120,17 @@ mode_t EntryType(int dirFd, const dirent* entry) {
   if (entry->d_type != DT_UNKNOWN) return DTTOIF(entry->d_type);
   struct stat st;
   if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+// The type of what is at the path (S_IFREG, S_IFDIR, S_IFLNK, ...), a link
+// in its last component followed only when asked; 0 when there is nothing
+// or it cannot be examined.
+mode_t TypeAt(const ustring& path, bool followLink) {
+  struct stat st;
+  if (path.empty()) return 0;
+  const std::string native = NativePath(path);
+  if ((followLink ? ::stat(native.c_str(), &st) : ::lstat(native.c_str(), &st)) != 0) return 0;
   return st.st_mode & S_IFMT;
 }
 
@@ -222,13 +232,11 @@ Dir File::GetParent() const {
 }
 
 bool File::Exists() const {
-  struct stat st;
-  return !path_.empty() && ::lstat(NativePath(path_).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return TypeAt(path_, false) == S_IFREG;
 }
 
 bool File::IsLink() const {
-  struct stat st;
-  return !path_.empty() && ::lstat(NativePath(path_).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return TypeAt(path_, false) == S_IFLNK;
 }
 
 void File::Create(bool exclusive) const {
@@ -340,13 +348,11 @@ Dir Dir::GetParent() const {
 }
 
 bool Dir::Exists() const {
-  struct stat st;
-  return !path_.empty() && ::stat(NativePath(path_).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return TypeAt(path_, true) == S_IFDIR;
 }
 
 bool Dir::IsRealFolder() const {
-  struct stat st;
-  return !path_.empty() && ::lstat(NativePath(path_).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return TypeAt(path_, false) == S_IFDIR;
 }
 
 void Dir::Create() const {
@@ -375,40 +381,6 @@ void Dir::Delete() const {
     failure.Note("delete folder", path_, errno);
   }
   failure.ThrowIfAny();
-}
-
-SubdirIterator Dir::BeginSubdirs(bool recursive, const boost::function<bool()>& cancel,
-                                 const ustring& namePattern) const {
-  if (recursive) throw std::invalid_argument("BeginSubdirs: recursive listing is not supported");
-  const int fd = OpenFolderAt(AT_FDCWD, NativePath(path_).c_str(), path_, true);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return SubdirIterator();
-    ThrowSystemError("list folder", path_, errno);
-  }
-  const DirStream dir = StreamOf(fd);
-  if (!dir) ThrowSystemError("list folder", path_, errno);
-  auto items = boost::make_shared<std::vector<Dir>>();
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) ThrowSystemError("list folder", path_, errno);
-      break;
-    }
-    if (cancel && cancel()) break;
-    ustring name;
-    // A link to a folder is not a sub-folder of this one.
-    if (IsDotOrDotDot(entry->d_name) || EntryType(::dirfd(dir.get()), entry) != S_IFDIR ||
-        !UTF16Name(entry->d_name, name)) {
-      continue;
-    }
-    if (IsNameMatch(name, namePattern)) items->push_back(Dir(*this, name, true));
-  }
-  std::sort(items->begin(), items->end(),
-            [](const Dir& a, const Dir& b) { return a.FullPath() < b.FullPath(); });
-  SubdirIterator result;
-  if (!items->empty()) result.items_ = items;
-  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -489,6 +461,32 @@ class PosixWalk final : public detail::FolderWalk {
 }  // namespace
 
 }  // namespace filesupport
+
+std::vector<ustring> detail::SubfolderNames(const ustring& folder, const boost::function<bool()>& cancel) {
+  const int fd = filesupport::OpenFolderAt(AT_FDCWD, NativePath(folder).c_str(), folder, true);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    ThrowSystemError("list folder", folder, errno);
+  }
+  const filesupport::DirStream dir = filesupport::StreamOf(fd);
+  if (!dir) ThrowSystemError("list folder", folder, errno);
+  std::vector<ustring> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) ThrowSystemError("list folder", folder, errno);
+      return names;
+    }
+    if (cancel && cancel()) return names;
+    ustring name;
+    // A link to a folder is not a sub-folder of this one.
+    if (!filesupport::IsDotOrDotDot(entry->d_name) &&
+        filesupport::EntryType(::dirfd(dir.get()), entry) == S_IFDIR &&
+        filesupport::UTF16Name(entry->d_name, name))
+      names.push_back(std::move(name));
+  }
+}
 
 boost::shared_ptr<detail::FolderWalk> detail::NewFolderWalk(const boost::function<bool()>& cancel,
                                                             const ustring& pattern) {

@@ -21,6 +21,21 @@ namespace plinth {
 
 namespace detail {
 
+int OpenForWriting(const ustring& path, bool truncate) {
+  const int fd =
+      ::open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+  if (fd < 0) ThrowSystemError("open for writing", path, errno);
+  return fd;
+}
+
+int OpenForReading(const ustring& path) {
+  const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) ThrowSystemError("open for reading", path, errno);
+  // Advice only: a file system that ignores it is read all the same.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
 int CloseDescriptor(int fd) {
   // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
   return ::close(fd) != 0 && errno != EINTR ? errno : 0;
@@ -62,7 +77,6 @@ namespace filesupport {
 
 using control::Operation;
 using detail::InjectedError;
-using detail::NativePath;
 using detail::ThrowSystemError;
 
 namespace {
@@ -76,17 +90,6 @@ bool AttributesUnsupported(int e) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-OPlatformByteStream::OPlatformByteStream(bool handleSuppliedLater, const File& file,
-                                         utility::Flags<unsigned> flags)
-    : file_(file) {
-  if (handleSuppliedLater) return;
-  if (const int e = InjectedError(Operation::kCreate, file_.FullPath()))
-    ThrowSystemError("open for writing", file_.FullPath(), e);
-  const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (flags.Has(kStreamTruncate) ? O_TRUNC : 0);
-  fd_ = ::open(NativePath(file_.FullPath()).c_str(), mode, 0666);
-  if (fd_ < 0) ThrowSystemError("open for writing", file_.FullPath(), errno);
-}
 
 void OPlatformByteStream::CurPos(std::int64_t position) {
   if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0)
@@ -114,15 +117,6 @@ bool OPlatformByteStream::SetAttribute(const char* name, const void* value, std:
 }
 
 // ---------------------------------------------------------------------------
-
-IPlatformByteStream::IPlatformByteStream(const File& file, utility::Flags<unsigned> /*flags*/) : file_(file) {
-  if (const int e = InjectedError(Operation::kOpenForReading, file_.FullPath()))
-    ThrowSystemError("open for reading", file_.FullPath(), e);
-  fd_ = ::open(NativePath(file_.FullPath()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0) ThrowSystemError("open for reading", file_.FullPath(), errno);
-  // Advice only: a file system that ignores it is read all the same.
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-}
 
 bool IPlatformByteStream::GetAttribute(const char* name, std::string& value) const {
   for (;;) {

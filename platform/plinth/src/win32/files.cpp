@@ -31,7 +31,6 @@ namespace {
 
 using control::Operation;
 using detail::InjectedError;
-using detail::IsNameMatch;
 using detail::LookAt;
 using detail::NameInfo;
 using detail::SystemPath;
@@ -409,35 +408,6 @@ void Dir::Delete() const {
   failure.ThrowIfAny();
 }
 
-SubdirIterator Dir::BeginSubdirs(bool recursive, const boost::function<bool()>& cancel,
-                                 const ustring& namePattern) const {
-  if (recursive) throw std::invalid_argument("BeginSubdirs: recursive listing is not supported");
-  if (const int e = InjectedError(Operation::kOpenFolder, path_)) ThrowSystemError("list folder", path_, e);
-  auto items = boost::make_shared<std::vector<Dir>>();
-  WIN32_FIND_DATAW data;
-  int error = 0;
-  const FindHandle find = FindFirst(path_, data, &error);
-  if (!find) {
-    if (error == ENOENT || error == ENOTDIR || error == EINVAL) return SubdirIterator();
-    ThrowSystemError("list folder", path_, error);
-  }
-  do {
-    if (cancel && cancel()) break;
-    // A link or junction to a folder is not a sub-folder of this one.
-    if (IsDotOrDotDot(data.cFileName) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      continue;
-    }
-    const ustring name = NameOf(data);
-    if (IsNameMatch(name, namePattern)) items->push_back(Dir(*this, name, true));
-  } while (::FindNextFileW(find.get(), &data));
-  std::sort(items->begin(), items->end(),
-            [](const Dir& a, const Dir& b) { return a.FullPath() < b.FullPath(); });
-  SubdirIterator result;
-  if (!items->empty()) result.items_ = items;
-  return result;
-}
-
 // ---------------------------------------------------------------------------
 // The folder walk behind RecursiveFileIterator: a stack of held folders with
 // their listings, the top one being read.
@@ -524,6 +494,28 @@ class Win32Walk final : public detail::FolderWalk {
 }  // namespace
 
 }  // namespace filesupport
+
+std::vector<ustring> detail::SubfolderNames(const ustring& folder, const boost::function<bool()>& cancel) {
+  if (const int e = InjectedError(control::Operation::kOpenFolder, folder))
+    ThrowSystemError("list folder", folder, e);
+  WIN32_FIND_DATAW data;
+  int error = 0;
+  const filesupport::FindHandle find = filesupport::FindFirst(folder, data, &error);
+  if (!find) {
+    if (error == ENOENT || error == ENOTDIR || error == EINVAL) return {};
+    ThrowSystemError("list folder", folder, error);
+  }
+  std::vector<ustring> names;
+  do {
+    if (cancel && cancel()) break;
+    // A link or junction to a folder is not a sub-folder of this one.
+    if (!filesupport::IsDotOrDotDot(data.cFileName) &&
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+      names.push_back(filesupport::NameOf(data));
+  } while (::FindNextFileW(find.get(), &data));
+  return names;
+}
 
 boost::shared_ptr<detail::FolderWalk> detail::NewFolderWalk(const boost::function<bool()>& cancel,
                                                             const ustring& pattern) {

@@ -22,6 +22,31 @@ namespace plinth {
 
 namespace detail {
 
+int OpenForWriting(const ustring& path, bool truncate) {
+  const HANDLE h = ::CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) ThrowWin32Error("open for writing", path, ::GetLastError());
+  const int fd = DescriptorFor(h);
+  if (fd < 0) ThrowSystemError("open for writing", path, errno);
+  return fd;
+}
+
+int OpenForReading(const ustring& path) {
+  // Sharing everything, as a POSIX reader: the file may be deleted while it
+  // is read, and read while its writer still holds it after publishing it.
+  const HANDLE h = ::CreateFileW(
+      SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) ThrowWin32Error("open for reading", path, ::GetLastError());
+  if (HandleIsLink(h)) {
+    ::CloseHandle(h);
+    ThrowSystemError("open for reading", path, ELOOP);
+  }
+  const int fd = DescriptorFor(h);
+  if (fd < 0) ThrowSystemError("open for reading", path, errno);
+  return fd;
+}
+
 int CloseDescriptor(int fd) {
   return ::_close(fd) != 0 ? errno : 0;
 }
@@ -90,20 +115,6 @@ bool NoStream(DWORD e) {
 
 // ---------------------------------------------------------------------------
 
-OPlatformByteStream::OPlatformByteStream(bool handleSuppliedLater, const File& file,
-                                         utility::Flags<unsigned> flags)
-    : file_(file) {
-  if (handleSuppliedLater) return;
-  if (const int e = InjectedError(Operation::kCreate, file_.FullPath()))
-    ThrowSystemError("open for writing", file_.FullPath(), e);
-  const HANDLE h =
-      ::CreateFileW(SystemPath(file_.FullPath()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    flags.Has(kStreamTruncate) ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) ThrowWin32Error("open for writing", file_.FullPath(), ::GetLastError());
-  fd_ = detail::DescriptorFor(h);
-  if (fd_ < 0) ThrowSystemError("open for writing", file_.FullPath(), errno);
-}
-
 void OPlatformByteStream::CurPos(std::int64_t position) {
   LARGE_INTEGER to{};
   to.QuadPart = position;
@@ -149,24 +160,6 @@ bool OPlatformByteStream::SetAttribute(const char* name, const void* value, std:
 }
 
 // ---------------------------------------------------------------------------
-
-IPlatformByteStream::IPlatformByteStream(const File& file, utility::Flags<unsigned> /*flags*/) : file_(file) {
-  if (const int e = InjectedError(Operation::kOpenForReading, file_.FullPath()))
-    ThrowSystemError("open for reading", file_.FullPath(), e);
-  // Sharing everything, as a POSIX reader: the file may be deleted while it
-  // is read, and read while its writer still holds it after publishing it.
-  const HANDLE h =
-      ::CreateFileW(SystemPath(file_.FullPath()).c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) ThrowWin32Error("open for reading", file_.FullPath(), ::GetLastError());
-  if (detail::HandleIsLink(h)) {
-    ::CloseHandle(h);
-    ThrowSystemError("open for reading", file_.FullPath(), ELOOP);
-  }
-  fd_ = detail::DescriptorFor(h);
-  if (fd_ < 0) ThrowSystemError("open for reading", file_.FullPath(), errno);
-}
 
 bool IPlatformByteStream::GetAttribute(const char* name, std::string& value) const {
   if (!HasNamedStreams(HandleOf(fd_))) return false;
