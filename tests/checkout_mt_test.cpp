@@ -86,9 +86,6 @@ struct OtherHost {
 };
 
 TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants) {
-  if (rktest::UnderWine())
-    GTEST_SKIP() << "under Wine 8 this run passes alone but once hung past its time limit beside other tests; "
-                    "not yet explained, so not run there";
   rkhost::control::MakeCurrentThreadMain();
   rkhost::control::SetMemoryStat(0);
   rkhost::control::UseTestClock(true);  // read-backs pause writes until the test lets them go

@@ -2,12 +2,15 @@
 // statuses, and loads that replace or keep what was there.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 
 #include "host/control.h"
 #include "host/hk.h"
+#include "support/system.h"
 #include "support/temp_dir.h"
 
 namespace ctl = rkhost::control;
@@ -33,8 +36,19 @@ std::pair<int, double> Fp(const char* section, const char* key, double def,
 }
 
 TEST(HostPreferences, IniFilesGiveWholeValuesOrTheDefaultAndAFailedLoadKeepsThem) {
-  ctl::ClearPreferences();
   rktest::TempDir dir;
+  // Without RKHOST_PREFERENCES the store starts from the user's own file,
+  // below the configuration folder the system names (set before its first
+  // use; putenv keeps the text).
+  static std::string noFile = "RKHOST_PREFERENCES=";
+  static std::string userFolder =
+      (rktest::kWindows ? "APPDATA=" : "XDG_CONFIG_HOME=") + rktest::Native(dir.Path() + "/user");
+  putenv(noFile.data());
+  putenv(userFolder.data());
+  std::filesystem::create_directories(std::filesystem::u8path(dir.Path() + "/user/rkhost"));
+  std::ofstream(std::filesystem::u8path(dir.Path() + "/user/rkhost/preferences.ini")) << "[S]\nSet = 4\n";
+  EXPECT_EQ(Long("S", "Set", -1), std::make_pair(0, 4));
+  ctl::ClearPreferences();
   const auto load = [&](const char* name, const char* text) {
     std::ofstream(dir.Path() + name, std::ios::binary) << text;
     return ctl::LoadPreferencesFile(dir.Path() + name);

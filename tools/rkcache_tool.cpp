@@ -10,8 +10,6 @@
 // subclasses; where the module needs items, a placeholder subclass stands
 // for each match name found, so no file is ever deleted for want of a
 // factory.
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/program_options.hpp>
@@ -35,6 +33,7 @@
 #include "plinth/text.h"
 #include "plinthview/ui.h"
 #include "rkcache/rkcache.h"
+#include "terminal.h"
 
 namespace {
 
@@ -171,8 +170,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, const char* usage, c
   auto text = [&](const char* name) { return vm[name].as<std::string>(); };
   if (vm.count("host-version")) {
     const std::string v = text("host-version");
-    // The version names a folder as it stands: one that would name another folder is refused.
-    if (v.empty() || v == "." || v == ".." || v.find('/') != std::string::npos)
+    // The version names a folder as it stands: one that would name another
+    // folder (or a path, with either separator on Windows) is refused.
+    if (v.empty() || v == "." || v == ".." || v.find('/') != std::string::npos ||
+        v.find(static_cast<char>(plinth::kPathSeparator)) != std::string::npos)
       Refuse("--host-version '" + v + "' cannot name a folder");
     c.hostVersion = plinth::utility::UTF8to16(v);
   }
@@ -190,22 +191,25 @@ bool ParseCommandLine(const std::vector<std::string>& args, const char* usage, c
   if (vm.count("preferences") && !rkhost::control::LoadPreferencesFile(text("preferences")))
     Refuse("cannot read the preferences file " + text("preferences"));
 
-  std::error_code ec;
-  const fs::path root = fs::absolute(fs::path(text("root")), ec).lexically_normal();
-  c.root = root.string();
-  while (c.root.size() > 1 && c.root.back() == '/') c.root.pop_back();
-  if (ec || !fs::is_directory(c.root, ec)) Refuse("ROOT " + c.root + " is not a folder");
+  // Spelled as the platform spells folders: absolute, its own separators.
+  Dir root;
   try {
-    c.folder = RK_DiskCacheFolderFor(Dir(plinth::utility::UTF8to16(c.root)), c.hostVersion);
+    root = Dir(plinth::utility::UTF8to16(text("root")));
   } catch (const std::invalid_argument&) {
-    Refuse("ROOT " + c.root + " is not valid UTF-8");
+    Refuse("ROOT " + text("root") + " is not a valid path in UTF-8");
+  }
+  c.root = Narrow(root.FullPath());
+  if (!root.Exists()) Refuse("ROOT " + c.root + " is not a folder");
+  try {
+    c.folder = RK_DiskCacheFolderFor(root, c.hostVersion);
   } catch (int status) {
     Refuse("cannot name this computer's cache folder (error " + Hex(static_cast<std::uint32_t>(status)) +
            ")");
   }
   // No command creates the folder: one that is missing is no cache to look at.
   const std::string folder = Narrow(c.folder.FullPath());
-  if (!fs::exists(fs::symlink_status(folder, ec))) Refuse("no cache folder at " + folder);
+  const File there(c.folder.FullPath());
+  if (!c.folder.Exists() && !there.Exists() && !there.IsLink()) Refuse("no cache folder at " + folder);
   // As the module sees it: a link there, or between it and ROOT, makes it no cache folder.
   if (!RK_IsUsableDiskCacheFolder(c.folder))
     Refuse("the cache folder " + folder + ", or a folder between it and ROOT, is a link (or not a folder)");
@@ -227,31 +231,39 @@ bool EndsWith(const ustring& s, const char16_t* suffix) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-// Every entry below the folder, links not followed, sorted by path.
+// Every entry below the folder, links not followed, sorted by path. Links
+// are told by the platform, which knows the system's kinds (on Windows,
+// junctions too, which the standard library takes for folders).
 std::vector<Entry> Inventory(const Dir& folder) {
   std::vector<Entry> entries;
   std::error_code ec;
   const std::string top = Narrow(folder.FullPath());
-  fs::recursive_directory_iterator it(top, ec), end;
+  fs::recursive_directory_iterator it(fs::u8path(top), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     Entry e{};
-    e.path = it->path().string();
+    e.path = it->path().u8string();
+    File named;
+    try {
+      named = File(plinth::utility::UTF8to16(e.path));
+    } catch (const std::invalid_argument&) {
+      // A name the module cannot spell: never its file, whatever it is.
+    }
     std::error_code statError;
     const fs::file_status status = it->symlink_status(statError);
-    if (fs::is_directory(status)) continue;
-    if (fs::is_symlink(status)) {
+    if (fs::is_symlink(status) || named.IsLink()) {
       e.kind = Entry::kLink;
-    } else if (!fs::is_regular_file(status)) {
+      it.disable_recursion_pending();
+    } else if (fs::is_directory(status)) {
+      continue;
+    } else if (!fs::is_regular_file(status) || named.IsEmpty()) {
       e.kind = Entry::kForeign;
     } else {
-      ustring name;
+      const ustring name = named.GetName();
       try {
-        name = plinth::utility::UTF8to16(it->path().filename().string());
-        e.file = File(plinth::utility::UTF8to16(e.path));
-        e.facts = e.file.Facts();
+        e.facts = named.Facts();
+        e.file = named;
       } catch (const std::exception&) {
-        // A name the module cannot spell, or a file gone since it was listed.
-        e.file = File();
+        // Gone since it was listed.
       }
       if (e.file.IsEmpty()) {
         e.kind = Entry::kForeign;
@@ -562,7 +574,7 @@ int Trim(const Common& c, std::uint64_t target, bool dryRun) {
     if (why.empty()) continue;
     if (dryRun) {
       std::printf("would remove %s (%s)\n", e.path.c_str(), why.c_str());
-    } else if (!fs::exists(fs::symlink_status(e.path))) {
+    } else if (!fs::exists(fs::symlink_status(fs::u8path(e.path)))) {
       std::printf("removed %s (%s)\n", e.path.c_str(), why.c_str());
     }
   }
@@ -613,7 +625,7 @@ int Purge(const Common& c, bool yes) {
   std::uint64_t files = 0, bytes = 0;
   for (const Entry& e : Inventory(c.folder)) ++files, bytes += e.facts.size;
   if (!yes) {
-    if (!isatty(STDIN_FILENO)) Refuse("purge asks first, and stdin is not a terminal: give --yes");
+    if (!rktool::IsTerminal(stdin)) Refuse("purge asks first, and stdin is not a terminal: give --yes");
     std::printf("Purge %s (%" PRIu64 " entries, %" PRIu64
                 " bytes) and this computer's caches of the other host "
                 "versions %d.*? [y/N] ",
@@ -626,7 +638,7 @@ int Purge(const Common& c, bool yes) {
       return kProblems;
     }
   }
-  const bool tty = isatty(STDOUT_FILENO) != 0;
+  const bool tty = rktool::IsTerminal(stdout);
   {
     Module m(c, false);
     m.Configure(c, c.limitMB);

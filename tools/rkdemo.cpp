@@ -17,8 +17,6 @@
 // rendered again. Each frame's file carries its identity and an xxHash of
 // its pixels, so a file that reads back wrong is caught, dropped by the
 // cache and the frame rendered again.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -47,6 +45,7 @@
 #include "plinth/text.h"
 #include "plinthview/ui.h"
 #include "rkcache/rkcache.h"
+#include "terminal.h"
 
 namespace {
 
@@ -727,7 +726,7 @@ Whereabouts Locate(const Options& o, const std::vector<Request>& session) {
 
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
-  const bool tty = isatty(STDOUT_FILENO) != 0;
+  const bool tty = rktool::IsTerminal(stdout);
   // The host's log (the module's start and stop lines, reclamation
   // statistics) would interleave with the progress display; it is kept
   // quiet here.

@@ -1,17 +1,26 @@
 // Fills a disk cache folder through the module, as a host does: COUNT items
 // of match name NAME with PAYLOAD bytes each, written one after another, so
-// that the first one written is the least recently used.
+// that the first one written is the least recently used. Also what the
+// test script asks of the system it runs on: a link to a folder (a symbolic
+// link, else a junction; exit status 3 where neither can be made), and a
+// path as the platform spells it.
 // usage: rkcache_test_fill ROOT HOST-VERSION APP-VERSION NAME COUNT PAYLOAD
+//        rkcache_test_fill --link TARGET-FOLDER AT
+//        rkcache_test_fill --native PATH
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/control.h"
 #include "plinth/config.h"
+#include "plinth/files.h"
 #include "plinth/text.h"
 #include "rkcache/rkcache.h"
+#include "support/system.h"
 
 namespace {
 
@@ -39,6 +48,19 @@ class Blob : public RK_Stuff {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto native = [](const char* path) {
+    return plinth::utility::UTF16to8(plinth::filesupport::Dir(plinth::utility::UTF8to16(path)).FullPath());
+  };
+  if (argc == 3 && std::strcmp(argv[1], "--native") == 0) {
+    std::printf("%s\n", native(argv[2]).c_str());
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--link") == 0) {
+    const std::string target = native(argv[2]), at = native(argv[3]);
+    if (rktest::MakeSymbolicLink(target, at, true) || rktest::MakeJunction(target, at)) return 0;
+    std::printf("%s; nor a junction\n", rktest::kNoLinks);
+    return 3;
+  }
   if (argc != 7) return 2;  // see the usage above
   rkhost::control::SetLogSink([](const std::string&) {});
   rkhost::control::SetPreference("Additional Disk Cache Controls", "Minimum Volume Free Space (Gigabytes)",

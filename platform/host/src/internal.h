@@ -31,6 +31,13 @@ void CaptureLogLine(control::LogLine line);
 // count, false if the clock cannot be read.
 std::string SystemComputerName();
 bool SystemMilliseconds(std::uint64_t& ms);
+// The value of an environment variable in UTF-8; empty when it is not set.
+std::string EnvironmentVariable(const char* name);
+// The user's own preferences file (UTF-8): rkhost/preferences.ini below
+// the per-user configuration folder the system names ($XDG_CONFIG_HOME,
+// else ~/.config; on Windows %APPDATA%, else the roaming application-data
+// folder). Empty when the system names none.
+std::string UserPreferencesFile();
 
 }  // namespace detail
 }  // namespace rkhost

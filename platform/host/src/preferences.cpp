@@ -7,7 +7,8 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cmath>
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,12 +27,14 @@ struct PrefStore {
   Sections values;  // guarded by mutex
 };
 
-// Reads an INI file into sections. Keys before the first section header
-// belong to the section "".
+// Reads an INI file (path in UTF-8) into sections. Keys before the first
+// section header belong to the section "".
 bool ReadIniFile(const std::string& path, Sections& out) {
   boost::property_tree::ptree tree;
+  std::ifstream stream(std::filesystem::u8path(path));
+  if (!stream) return false;
   try {
-    boost::property_tree::ini_parser::read_ini(path, tree);
+    boost::property_tree::ini_parser::read_ini(stream, tree);
   } catch (const boost::property_tree::ptree_error&) {
     return false;
   }
@@ -50,11 +53,17 @@ bool ReadIniFile(const std::string& path, Sections& out) {
 PrefStore& Store() {
   static PrefStore* store = [] {
     auto* created = new PrefStore;  // never destroyed: read during exit as well
-    if (const char* path = std::getenv("RKHOST_PREFERENCES"); path != nullptr && *path != '\0') {
-      if (!ReadIniFile(path, created->values)) {
-        rkhost::detail::WriteLogLine(rkhost::detail::kLevelInternal, "HK", "Preferences",
-                                     std::string("cannot read preferences from ") + path);
-      }
+    // The file RKHOST_PREFERENCES names, else the user's own file if there
+    // is one (a user without one has set nothing).
+    std::string path = rkhost::detail::EnvironmentVariable("RKHOST_PREFERENCES");
+    if (path.empty()) {
+      path = rkhost::detail::UserPreferencesFile();
+      std::error_code ec;
+      if (!path.empty() && !std::filesystem::exists(std::filesystem::u8path(path), ec)) path.clear();
+    }
+    if (!path.empty() && !ReadIniFile(path, created->values)) {
+      rkhost::detail::WriteLogLine(rkhost::detail::kLevelInternal, "HK", "Preferences",
+                                   "cannot read preferences from " + path);
     }
     return created;
   }();

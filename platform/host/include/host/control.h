@@ -41,12 +41,14 @@ HK_API void SetTestClock(std::uint64_t ms);
 HK_API void AdvanceTestClock(std::uint64_t ms);
 
 // --- Preferences ------------------------------------------------------------
-// The store starts empty; if the environment variable RKHOST_PREFERENCES
-// names a file when the store is first used, that file is loaded then.
-// Loads preferences from an INI file ([section] / key=value). On success the
-// file's values replace every earlier value (SetPreference ones included).
-// Returns false (and keeps the previous values) if the file cannot be read or
-// parsed.
+// When the store is first used it loads the file the environment variable
+// RKHOST_PREFERENCES names or, without it, the user's own file if it
+// exists: rkhost/preferences.ini below $XDG_CONFIG_HOME (else ~/.config),
+// on Windows below %APPDATA% (else the roaming application-data folder).
+// Loads preferences from an INI file ([section] / key=value; the path in
+// UTF-8). On success the file's values replace every earlier value
+// (SetPreference ones included). Returns false (and keeps the previous
+// values) if the file cannot be read or parsed.
 HK_API bool LoadPreferencesFile(const std::string& path);
 HK_API void SetPreference(const std::string& section, const std::string& key, const std::string& value);
 HK_API void ClearPreferences();

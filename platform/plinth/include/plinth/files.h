@@ -26,6 +26,10 @@
 #include "plinth/types.h"
 
 namespace plinth {
+namespace detail {
+class FolderWalk;  // the system's walk behind RecursiveFileIterator
+}  // namespace detail
+
 namespace filesupport {
 
 class Dir;
@@ -84,6 +88,10 @@ class PLINTH_API File {
 
   // A regular file (not a folder, not a symbolic link) exists at the path.
   bool Exists() const;
+  // A symbolic link (on Windows, any reparse point: a symbolic link or a
+  // junction) is at the path, whatever it names; it is never followed.
+  // False when the path cannot be examined.
+  bool IsLink() const;
   // Creates an empty file. With exclusive true an existing file is an error
   // (io_error with EEXIST): two writers racing for one name cannot both win.
   // A symbolic link at the path is an error either way (EEXIST or ELOOP).
@@ -208,8 +216,7 @@ class PLINTH_API RecursiveFileIterator {
   bool operator!=(const RecursiveFileIterator& o) const { return !(*this == o); }
 
  private:
-  class Walk;
-  boost::shared_ptr<Walk> walk_;  // null at the end
+  boost::shared_ptr<detail::FolderWalk> walk_;  // null at the end
 };
 
 }  // namespace filesupport

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "faults.h"
+#include "folder_walk.h"
 #include "plinth/text.h"
 #include "posix_util.h"
 
@@ -81,10 +82,6 @@ boost::posix_time::ptime ToPtime(std::int64_t seconds, std::uint32_t nanoseconds
          boost::posix_time::microseconds(nanoseconds / 1000);
 }
 
-bool IsNameMatch(const ustring& name, const ustring& pattern) {
-  return pattern.empty() || name.find(pattern) != ustring::npos;
-}
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -123,6 +120,17 @@ mode_t EntryType(int dirFd, const dirent* entry) {
   if (entry->d_type != DT_UNKNOWN) return DTTOIF(entry->d_type);
   struct stat st;
   if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+// The type of what is at the path (S_IFREG, S_IFDIR, S_IFLNK, ...), a link
+// in its last component followed only when asked; 0 when there is nothing
+// or it cannot be examined.
+mode_t TypeAt(const ustring& path, bool followLink) {
+  struct stat st;
+  if (path.empty()) return 0;
+  const std::string native = NativePath(path);
+  if ((followLink ? ::stat(native.c_str(), &st) : ::lstat(native.c_str(), &st)) != 0) return 0;
   return st.st_mode & S_IFMT;
 }
 
@@ -224,8 +232,11 @@ Dir File::GetParent() const {
 }
 
 bool File::Exists() const {
-  struct stat st;
-  return !path_.empty() && ::lstat(NativePath(path_).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return TypeAt(path_, false) == S_IFREG;
+}
+
+bool File::IsLink() const {
+  return TypeAt(path_, false) == S_IFLNK;
 }
 
 void File::Create(bool exclusive) const {
@@ -337,13 +348,11 @@ Dir Dir::GetParent() const {
 }
 
 bool Dir::Exists() const {
-  struct stat st;
-  return !path_.empty() && ::stat(NativePath(path_).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return TypeAt(path_, true) == S_IFDIR;
 }
 
 bool Dir::IsRealFolder() const {
-  struct stat st;
-  return !path_.empty() && ::lstat(NativePath(path_).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return TypeAt(path_, false) == S_IFDIR;
 }
 
 void Dir::Create() const {
@@ -374,53 +383,18 @@ void Dir::Delete() const {
   failure.ThrowIfAny();
 }
 
-SubdirIterator Dir::BeginSubdirs(bool recursive, const boost::function<bool()>& cancel,
-                                 const ustring& namePattern) const {
-  if (recursive) throw std::invalid_argument("BeginSubdirs: recursive listing is not supported");
-  const int fd = OpenFolderAt(AT_FDCWD, NativePath(path_).c_str(), path_, true);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return SubdirIterator();
-    ThrowSystemError("list folder", path_, errno);
-  }
-  const DirStream dir = StreamOf(fd);
-  if (!dir) ThrowSystemError("list folder", path_, errno);
-  auto items = boost::make_shared<std::vector<Dir>>();
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) ThrowSystemError("list folder", path_, errno);
-      break;
-    }
-    if (cancel && cancel()) break;
-    ustring name;
-    // A link to a folder is not a sub-folder of this one.
-    if (IsDotOrDotDot(entry->d_name) || EntryType(::dirfd(dir.get()), entry) != S_IFDIR ||
-        !UTF16Name(entry->d_name, name)) {
-      continue;
-    }
-    if (IsNameMatch(name, namePattern)) items->push_back(Dir(*this, name, true));
-  }
-  std::sort(items->begin(), items->end(),
-            [](const Dir& a, const Dir& b) { return a.FullPath() < b.FullPath(); });
-  SubdirIterator result;
-  if (!items->empty()) result.items_ = items;
-  return result;
-}
-
 // ---------------------------------------------------------------------------
-// RecursiveFileIterator
-
-// One walk, shared by the copies of an iterator: a stack of open folder
+// The folder walk behind RecursiveFileIterator: a stack of open folder
 // streams, the top one being read. Each level is opened relative to its
 // parent with O_NOFOLLOW, so links are never entered and loops cannot arise.
-class RecursiveFileIterator::Walk {
- public:
-  Walk(const boost::function<bool()>& cancel, const ustring& pattern) : cancel_(cancel), pattern_(pattern) {}
 
-  // Opens the top folder: false when there is none (missing, or a file or a
-  // link in its place); throws io_error when it cannot be read.
-  bool Start(const Dir& top) {
+namespace {
+
+class PosixWalk final : public detail::FolderWalk {
+ public:
+  using FolderWalk::FolderWalk;
+
+  bool Start(const Dir& top) override {
     const int fd = OpenFolderAt(AT_FDCWD, NativePath(top.FullPath()).c_str(), top.FullPath());
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
@@ -432,10 +406,7 @@ class RecursiveFileIterator::Walk {
     return true;
   }
 
-  // Moves to the next regular file; false, with every folder closed, at the
-  // end or when cancelled. A sub-folder that cannot be opened or read is
-  // skipped; a read error in the top folder throws io_error.
-  bool Next() {
+  bool Next() override {
     while (!levels_.empty()) {
       DIR* dir = levels_.back().dir.get();
       errno = 0;
@@ -450,7 +421,7 @@ class RecursiveFileIterator::Walk {
         levels_.pop_back();
         continue;
       }
-      if (cancel_ && cancel_()) {
+      if (Cancelled()) {
         levels_.clear();
         return false;
       }
@@ -459,7 +430,7 @@ class RecursiveFileIterator::Walk {
       if ((type != S_IFREG && type != S_IFDIR) || !UTF16Name(entry->d_name, name)) continue;
       const Dir& folder = levels_.back().folder;
       if (type == S_IFREG) {
-        if (!IsNameMatch(name, pattern_)) continue;
+        if (!Wanted(name)) continue;
         current_ = File(folder, name);
         currentName_ = entry->d_name;
         return true;
@@ -472,10 +443,9 @@ class RecursiveFileIterator::Walk {
     return false;
   }
 
-  bool Done() const { return levels_.empty(); }
-  const File& Current() const { return current_; }
+  bool Done() const override { return levels_.empty(); }
   // Looked up in the open folder: no path is resolved again.
-  FileFacts CurrentFacts() const {
+  FileFacts CurrentFacts() const override {
     return FactsAt(::dirfd(levels_.back().dir.get()), currentName_.c_str(), current_.FullPath());
   }
 
@@ -484,44 +454,44 @@ class RecursiveFileIterator::Walk {
     DirStream dir;
     Dir folder;
   };
-  boost::function<bool()> cancel_;
-  ustring pattern_;
   std::vector<Level> levels_;
-  File current_;
   std::string currentName_;  // current_'s name as the system spells it
 };
 
-RecursiveFileIterator::RecursiveFileIterator(const Dir& folder, bool followLinks,
-                                             const boost::function<bool()>& cancel,
-                                             const ustring& namePattern, const void* filter,
-                                             bool /*includeHidden*/) {
-  if (followLinks) throw std::invalid_argument("RecursiveFileIterator: following links is not supported");
-  if (filter != nullptr) throw std::invalid_argument("RecursiveFileIterator: filters are not supported");
-  auto walk = boost::make_shared<Walk>(cancel, namePattern);
-  if (walk->Start(folder) && walk->Next()) walk_ = walk;
-}
-
-const File& RecursiveFileIterator::operator*() const {
-  return walk_->Current();
-}
-
-FileFacts RecursiveFileIterator::Facts() const {
-  return walk_->CurrentFacts();
-}
-
-RecursiveFileIterator& RecursiveFileIterator::operator++() {
-  if (walk_ && !walk_->Next()) walk_.reset();
-  return *this;
-}
-
-bool RecursiveFileIterator::operator==(const RecursiveFileIterator& o) const {
-  const bool atEnd = !walk_ || walk_->Done();
-  const bool otherAtEnd = !o.walk_ || o.walk_->Done();
-  if (atEnd || otherAtEnd) return atEnd == otherAtEnd;
-  return walk_ == o.walk_;
-}
+}  // namespace
 
 }  // namespace filesupport
+
+std::vector<ustring> detail::SubfolderNames(const ustring& folder, const boost::function<bool()>& cancel) {
+  const int fd = filesupport::OpenFolderAt(AT_FDCWD, NativePath(folder).c_str(), folder, true);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    ThrowSystemError("list folder", folder, errno);
+  }
+  const filesupport::DirStream dir = filesupport::StreamOf(fd);
+  if (!dir) ThrowSystemError("list folder", folder, errno);
+  std::vector<ustring> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) ThrowSystemError("list folder", folder, errno);
+      return names;
+    }
+    if (cancel && cancel()) return names;
+    ustring name;
+    // A link to a folder is not a sub-folder of this one.
+    if (!filesupport::IsDotOrDotDot(entry->d_name) &&
+        filesupport::EntryType(::dirfd(dir.get()), entry) == S_IFDIR &&
+        filesupport::UTF16Name(entry->d_name, name))
+      names.push_back(std::move(name));
+  }
+}
+
+boost::shared_ptr<detail::FolderWalk> detail::NewFolderWalk(const boost::function<bool()>& cancel,
+                                                            const ustring& pattern) {
+  return boost::make_shared<filesupport::PosixWalk>(cancel, pattern);
+}
 
 // ---------------------------------------------------------------------------
 // FileUtils

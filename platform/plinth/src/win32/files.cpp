@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "faults.h"
+#include "folder_walk.h"
 #include "plinth/text.h"
 #include "win32_util.h"
 
@@ -111,10 +112,6 @@ FileFacts FactsOf(const FILETIME& created, const FILETIME& modified, DWORD sizeH
   facts.modified = ToPtime(modified);
   facts.size = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
   return facts;
-}
-
-bool IsNameMatch(const ustring& name, const ustring& pattern) {
-  return pattern.empty() || name.find(pattern) != ustring::npos;
 }
 
 bool IsDotOrDotDot(const wchar_t* name) {
@@ -294,6 +291,10 @@ bool File::Exists() const {
   return !path_.empty() && LookAt(path_).IsRegularFile();
 }
 
+bool File::IsLink() const {
+  return !path_.empty() && LookAt(path_).IsLink();
+}
+
 void File::Create(bool exclusive) const {
   if (const int e = InjectedError(Operation::kCreate, path_)) ThrowSystemError("create", path_, e);
   // Not exclusive: an existing file is emptied, so the result is always an
@@ -407,47 +408,17 @@ void Dir::Delete() const {
   failure.ThrowIfAny();
 }
 
-SubdirIterator Dir::BeginSubdirs(bool recursive, const boost::function<bool()>& cancel,
-                                 const ustring& namePattern) const {
-  if (recursive) throw std::invalid_argument("BeginSubdirs: recursive listing is not supported");
-  if (const int e = InjectedError(Operation::kOpenFolder, path_)) ThrowSystemError("list folder", path_, e);
-  auto items = boost::make_shared<std::vector<Dir>>();
-  WIN32_FIND_DATAW data;
-  int error = 0;
-  const FindHandle find = FindFirst(path_, data, &error);
-  if (!find) {
-    if (error == ENOENT || error == ENOTDIR || error == EINVAL) return SubdirIterator();
-    ThrowSystemError("list folder", path_, error);
-  }
-  do {
-    if (cancel && cancel()) break;
-    // A link or junction to a folder is not a sub-folder of this one.
-    if (IsDotOrDotDot(data.cFileName) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      continue;
-    }
-    const ustring name = NameOf(data);
-    if (IsNameMatch(name, namePattern)) items->push_back(Dir(*this, name, true));
-  } while (::FindNextFileW(find.get(), &data));
-  std::sort(items->begin(), items->end(),
-            [](const Dir& a, const Dir& b) { return a.FullPath() < b.FullPath(); });
-  SubdirIterator result;
-  if (!items->empty()) result.items_ = items;
-  return result;
-}
-
 // ---------------------------------------------------------------------------
-// RecursiveFileIterator
+// The folder walk behind RecursiveFileIterator: a stack of held folders with
+// their listings, the top one being read.
 
-// One walk, shared by the copies of an iterator: a stack of held folders
-// with their listings, the top one being read.
-class RecursiveFileIterator::Walk {
+namespace {
+
+class Win32Walk final : public detail::FolderWalk {
  public:
-  Walk(const boost::function<bool()>& cancel, const ustring& pattern) : cancel_(cancel), pattern_(pattern) {}
+  using FolderWalk::FolderWalk;
 
-  // Opens the top folder: false when there is none (missing, or a file or a
-  // link in its place); throws io_error when it cannot be read.
-  bool Start(const Dir& top) {
+  bool Start(const Dir& top) override {
     int error = 0;
     if (!Enter(top, &error)) {
       if (error == ENOENT || error == ENOTDIR || error == ELOOP) return false;
@@ -456,10 +427,7 @@ class RecursiveFileIterator::Walk {
     return true;
   }
 
-  // Moves to the next regular file; false, with every folder closed, at the
-  // end or when cancelled. A sub-folder that cannot be opened or read is
-  // skipped.
-  bool Next() {
+  bool Next() override {
     while (!levels_.empty()) {
       Level& level = levels_.back();
       if (level.fresh) {
@@ -474,7 +442,7 @@ class RecursiveFileIterator::Walk {
         levels_.pop_back();
         continue;
       }
-      if (cancel_ && cancel_()) {
+      if (Cancelled()) {
         levels_.clear();
         return false;
       }
@@ -483,7 +451,7 @@ class RecursiveFileIterator::Walk {
         continue;
       const ustring name = NameOf(data);
       if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        if (!IsNameMatch(name, pattern_)) continue;
+        if (!Wanted(name)) continue;
         current_ = File(level.folder, name);
         facts_ = FactsOf(data.ftCreationTime, data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow);
         return true;
@@ -494,10 +462,9 @@ class RecursiveFileIterator::Walk {
     return false;
   }
 
-  bool Done() const { return levels_.empty(); }
-  const File& Current() const { return current_; }
+  bool Done() const override { return levels_.empty(); }
   // The listing's own record of the file: no path is resolved again.
-  FileFacts CurrentFacts() const { return facts_; }
+  FileFacts CurrentFacts() const override { return facts_; }
 
  private:
   struct Level {
@@ -520,44 +487,40 @@ class RecursiveFileIterator::Walk {
     return true;
   }
 
-  boost::function<bool()> cancel_;
-  ustring pattern_;
   std::vector<Level> levels_;
-  File current_;
   FileFacts facts_;
 };
 
-RecursiveFileIterator::RecursiveFileIterator(const Dir& folder, bool followLinks,
-                                             const boost::function<bool()>& cancel,
-                                             const ustring& namePattern, const void* filter,
-                                             bool /*includeHidden*/) {
-  if (followLinks) throw std::invalid_argument("RecursiveFileIterator: following links is not supported");
-  if (filter != nullptr) throw std::invalid_argument("RecursiveFileIterator: filters are not supported");
-  auto walk = boost::make_shared<Walk>(cancel, namePattern);
-  if (walk->Start(folder) && walk->Next()) walk_ = walk;
-}
-
-const File& RecursiveFileIterator::operator*() const {
-  return walk_->Current();
-}
-
-FileFacts RecursiveFileIterator::Facts() const {
-  return walk_->CurrentFacts();
-}
-
-RecursiveFileIterator& RecursiveFileIterator::operator++() {
-  if (walk_ && !walk_->Next()) walk_.reset();
-  return *this;
-}
-
-bool RecursiveFileIterator::operator==(const RecursiveFileIterator& o) const {
-  const bool atEnd = !walk_ || walk_->Done();
-  const bool otherAtEnd = !o.walk_ || o.walk_->Done();
-  if (atEnd || otherAtEnd) return atEnd == otherAtEnd;
-  return walk_ == o.walk_;
-}
+}  // namespace
 
 }  // namespace filesupport
+
+std::vector<ustring> detail::SubfolderNames(const ustring& folder, const boost::function<bool()>& cancel) {
+  if (const int e = InjectedError(control::Operation::kOpenFolder, folder))
+    ThrowSystemError("list folder", folder, e);
+  WIN32_FIND_DATAW data;
+  int error = 0;
+  const filesupport::FindHandle find = filesupport::FindFirst(folder, data, &error);
+  if (!find) {
+    if (error == ENOENT || error == ENOTDIR || error == EINVAL) return {};
+    ThrowSystemError("list folder", folder, error);
+  }
+  std::vector<ustring> names;
+  do {
+    if (cancel && cancel()) break;
+    // A link or junction to a folder is not a sub-folder of this one.
+    if (!filesupport::IsDotOrDotDot(data.cFileName) &&
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+      names.push_back(filesupport::NameOf(data));
+  } while (::FindNextFileW(find.get(), &data));
+  return names;
+}
+
+boost::shared_ptr<detail::FolderWalk> detail::NewFolderWalk(const boost::function<bool()>& cancel,
+                                                            const ustring& pattern) {
+  return boost::make_shared<filesupport::Win32Walk>(cancel, pattern);
+}
 
 // ---------------------------------------------------------------------------
 // FileUtils
