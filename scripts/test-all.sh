@@ -57,8 +57,12 @@ echo "=== build-win: build"
 cmake --build "$root/build-win" -j "$jobs"
 echo "=== build-win: test"
 # Each killed-and-restarted host is a Wine process start: fewer rounds than on Linux.
+# A test that fails here gets one more run (never on Linux): Wine 8 itself now
+# and then hangs a process at exit (a thread spinning in ntdll's wait-on-address
+# lock held by a thread the exit killed; a 20-line program with none of our
+# code does it about once in 60 runs).
 (cd "$root/build-win" && RK_TEST_TMPDIR="$root/build-win/test-tmp" RK_CRASH_ROUNDS="${RK_CRASH_ROUNDS:-15}" \
-  ctest -j "$jobs" --timeout 300)
+  ctest -j "$jobs" --timeout 180 --repeat until-pass:2)
 echo "=== build-win: demo host, twice on one disk cache folder"
 demo_cache="$root/build-win/demo-cache"
 rm -rf "$demo_cache"

@@ -5,7 +5,7 @@
 // disk cache folder is named, the test clock through the write pacing.
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -107,11 +107,12 @@ TEST(HostMemory, TrackedObjectsMoveTheStatisticByTheirWholeSizeAndNeverBelowZero
 }
 
 TEST(HostClock, MillisecondsSinceBootAreTheSystemsMonotonicClock) {
+  // The standard library's steady clock is the system's monotonic clock
+  // (CLOCK_MONOTONIC, or the performance counter on Windows).
   const auto systemMs = [] {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
   };
   std::uint64_t ms = 0;
   const std::uint64_t before = systemMs();
