@@ -18,10 +18,6 @@ class BackgroundWriteTest : public rktest::DiskTest {
   boost::intrusive_ptr<FileStuff> Fresh(const std::string& name) {
     return FileStuff::Make(1000, journal, name, true);
   }
-  void CheckoutAndIn(FileStuff& item, int checkoutFlags, int checkinFlags, const time_duration& cost) {
-    ASSERT_EQ(item.Checkout(checkoutFlags), RK_CheckoutResult_CheckedOut);
-    item.Checkin(checkinFlags, cost);
-  }
 };
 
 TEST_F(BackgroundWriteTest, WritesStartOnlyForNewDataWorthWritingOrWhenAskedTo) {
@@ -40,7 +36,7 @@ TEST_F(BackgroundWriteTest, WritesStartOnlyForNewDataWorthWritingOrWhenAskedTo) 
     bag->EnableDiskCache(diskCacheOn);
     Enter(item, enterCost);
     bag->EnableDiskCache(true);
-    if (checkout >= 0) CheckoutAndIn(*item, checkout, checkin, checkinCost);
+    if (checkout >= 0) Cycle(*item, checkout, checkin, checkinCost);
     Drain();
     EXPECT_EQ(item->IsOnDisk(), written) << name;
   }
@@ -48,8 +44,8 @@ TEST_F(BackgroundWriteTest, WritesStartOnlyForNewDataWorthWritingOrWhenAskedTo) 
   // Once the executors are stopped nothing is written, however asked.
   RK_StopAllAsyncWork();
   auto late = Enter(Fresh("late"));
-  CheckoutAndIn(*late, 0, 0, seconds(2));
-  CheckoutAndIn(*late, RK_Checkout_ReadOnly, RK_Checkin_WriteNow, {});
+  Cycle(*late, 0, 0, seconds(2));
+  Cycle(*late, RK_Checkout_ReadOnly, RK_Checkin_WriteNow);
   EXPECT_FALSE(late->IsOnDisk());
 }
 
@@ -85,7 +81,7 @@ TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodLetGo
   ASSERT_TRUE(item->IsOnDisk());
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), size);
   item->FreeMemory();
-  CheckoutAndIn(*item, RK_Checkout_ReadOnly, 0, {});
+  Cycle(*item, RK_Checkout_ReadOnly, 0);
   EXPECT_EQ(item->Payload(), rktest::CountingBytes(1000, 9));
 
   // Discarded or superseded, an item's file goes with its obsolete data;
@@ -94,7 +90,7 @@ TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodLetGo
   auto discarded = Item("d", 1000), superseded = Item("s", 1000), kept = Item("k", 1000);
   for (auto* i : {discarded.get(), superseded.get(), kept.get()}) WriteNow(*i);
   item->RemoveFromBagAndSortDir();
-  CheckoutAndIn(*discarded, RK_Checkout_ReadOnly, RK_Checkin_Discard, {});
+  Cycle(*discarded, RK_Checkout_ReadOnly, RK_Checkin_Discard);
   auto successor = Fresh("s2");
   successor->SetGuid(superseded->GetGuid());
   Enter(successor);
@@ -146,10 +142,10 @@ bool Suspended() {
   return RK_TEST_BackgroundExecutor()->Snapshot().suspended;
 }
 
-TEST(PacingTest, PauseLastsUntilThreeQuietSecondsAndOutlivesNoExecutor) {
-  rkhost::control::UseTestClock(true);
+using PauseTest = rktest::DiskTest;  // on the test clock
+
+TEST_F(PauseTest, PauseLastsUntilThreeQuietSecondsAndOutlivesNoExecutor) {
   rkhost::control::SetTestClock(100000);
-  RK_Birth(false);
   // The queued check resumes writes by itself, once three seconds have
   // passed since the last request; one that comes too early queues the
   // next from its own run.
@@ -184,8 +180,6 @@ TEST(PacingTest, PauseLastsUntilThreeQuietSecondsAndOutlivesNoExecutor) {
   EXPECT_EQ(RK_TEST_LastDeprioritizeTime(), 7000u);
   RK_TEST_CheckResumeBackgroundWrites();
   EXPECT_FALSE(RK_TEST_BackgroundExecutor());
-  RK_Death();
-  rkhost::control::UseTestClock(false);
 }
 
 }  // namespace

@@ -29,21 +29,20 @@ using FileMap = std::map<std::string, std::uint64_t>;
 const Guid kGuid(0x0123456789abcdefULL, 0xfedcba9876543210ULL);
 const std::string kGuidText = "01234567-89ab-cdef-fedc-ba9876543210";
 
+// Through the names tools read and write; the scan and the writer share them.
 TEST(CacheFileName, RoundTripsAndRejectsEveryOtherSpelling) {
-  std::tuple<Guid, ustring, std::uint32_t, RK_HeaderBytes> parts;
-  const auto parse = [&parts](const ustring& name) {
-    auto& [guid, match, version, header] = parts;
-    RK_TEST_ParseDiskCacheFileName(name, guid, match, version, header);
-  };
+  RK_CacheFileName parts;
   for (const auto& [header, version, text] :
        std::vector<std::tuple<RK_HeaderBytes, std::uint32_t, std::string>>{
            {{0xFF, 0xFF, 0xFE}, 0x1A2B3C, kGuidText + ".file.1A2B3C.---+.vxcache"},  // "/" travels as "-"
            {{}, 0, kGuidText + ".file.0..vxcache"},
            {{'h', 'i'}, 0xFFFFFFFF, kGuidText + ".file.FFFFFFFF.aGk=.vxcache"}}) {
-    const ustring name = RK_TEST_DiskCacheFileName(kGuid, u"file", version, header);
+    const ustring name = RK_CacheFileNameOf({kGuid, "file", version, header});
     EXPECT_EQ(UTF16to8(name), text);
-    parse(name);
-    EXPECT_EQ(parts, std::make_tuple(kGuid, ustring(u"file"), version, header)) << text;
+    ASSERT_TRUE(RK_ReadCacheFileName(name, parts)) << text;
+    EXPECT_EQ(std::tie(parts.guid, parts.matchName, parts.appVersion, parts.header),
+              std::make_tuple(kGuid, std::string("file"), version, header))
+        << text;
   }
   for (const std::string& bad : std::vector<std::string>{
            kGuidText + ".file.1A.vxcache",                               // three full stops
@@ -54,11 +53,11 @@ TEST(CacheFileName, RoundTripsAndRejectsEveryOtherSpelling) {
            kGuidText + ".file.1A.a@k=.vxcache",                          // outside the alphabet
            kGuidText + ".file.1A.aGk=.VXCACHE",                          // letter case of the extension
            kGuidText + ".file.1A.aGk=.vxcache.tmp"}) {                   // a temporary file
-    EXPECT_THROW(parse(plinth::utility::UTF8to16(bad)), std::invalid_argument) << bad;
+    EXPECT_FALSE(RK_ReadCacheFileName(plinth::utility::UTF8to16(bad), parts)) << bad;
   }
   // A match name that would add a field or a folder is never written.
-  for (const ustring bad : {u"a/b", u"a.b"})
-    EXPECT_THROW(RK_TEST_DiskCacheFileName(kGuid, bad, 1, {}), std::invalid_argument);
+  for (const char* bad : {"a/b", "a.b"})
+    EXPECT_THROW(RK_CacheFileNameOf({kGuid, bad, 1, {}}), std::invalid_argument);
 }
 
 using CacheFileTest = rktest::DiskTest;

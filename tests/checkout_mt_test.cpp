@@ -10,8 +10,6 @@
 #include <set>
 #include <utility>
 
-#include "plinth/control.h"
-#include "plinthview/ui.h"
 #include "rkcache/testing.h"
 #include "support/disk_fixture.h"
 #include "support/system.h"
@@ -85,22 +83,15 @@ struct OtherHost {
   }
 };
 
-TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants) {
-  rkhost::control::MakeCurrentThreadMain();
+// On the test clock (read-backs pause writes until the test lets them go).
+using CheckoutStressTest = rktest::ScanningDiskTest;
+
+TEST_F(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants) {
   rkhost::control::SetMemoryStat(0);
-  rkhost::control::UseTestClock(true);  // read-backs pause writes until the test lets them go
-  RK_Birth(false);
-  rkhost::control::ClearCaptured();
-  boost::shared_ptr<RK_Bag> bag = RK_GlobalBag();
-  boost::shared_ptr<RK_SortDir> dir = RK_GlobalSortDir();
-  rktest::TempDir root;
-  plinth::control::SetVolumeFreeSpace(root.UPath(), std::uint64_t(1) << 40);
   RK_Stuff::RegisterFactory(rktest::FileStuff::kMatchName, [](const RK_HeaderBytes&) {
     return boost::intrusive_ptr<RK_Stuff>(new StressStuff(plinth::utility::Guid(), false));
   });
-  plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(true);
   bag->SetDiskCacheInfo(root.AsDir(), 1, 1u << 19);  // 1 MB: room for some of the files only
-  bag->EnableDiskCache(true);
   OtherHost other(plinth::utility::UTF16to8(bag->GetDiskCacheDirSpec().FullPath()));
 
   std::vector<plinth::utility::Guid> guids;
@@ -191,14 +182,10 @@ TEST(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvariants
   dir->ScanDiskCacheDir();
   EXPECT_EQ(rktest::FilesBelow(root.Path()), rktest::HeldFiles(*bag, root.Path()));
 
-  bag.reset();
-  dir.reset();
-  RK_StopAllAsyncWork();
-  RK_Death();
+  TearDown();
   EXPECT_EQ(g_alive.load(), 0);
   EXPECT_EQ(g_diedCheckedOut.load(), 0);
-  plinth::control::SetVolumeFreeSpace(root.UPath(), std::nullopt);
-  rkhost::control::UseTestClock(false);
+  SetUp();
 }
 
 // One GUID, one thread converting its check-outs to writeable while others

@@ -114,22 +114,18 @@ TEST_F(CheckoutTest, FlagsDecideWhichItemsCanBeCheckedOutAndExceptionsLeaveTheCo
 TEST_F(CheckoutTest, CheckinFlagsKeepLastUseDiscardAndFreeMemoryAndTheLastCheckinDestroysAnUnheldItem) {
   TestStuffPtr a = Enter(Make("a", 10));
   TestStuffPtr b = Enter(Make("b", 10));
-  const auto cycle = [](const TestStuffPtr& item, int flags) {
-    ASSERT_EQ(item->Checkout(kReadOnly), RK_CheckoutResult_CheckedOut);
-    item->Checkin(flags, {});
-  };
   const auto stampA = a->GetLastUseTime();
-  cycle(a, RK_Checkin_KeepLastUse);
+  Cycle(*a, kReadOnly, RK_Checkin_KeepLastUse);
   EXPECT_EQ(a->GetLastUseTime(), stampA);
   EXPECT_EQ(Order(), (std::vector<RK_Stuff*>{a.get(), b.get()}));
-  cycle(a, 0);  // a use: to the young end
+  Cycle(*a, kReadOnly, 0);  // a use: to the young end
   EXPECT_EQ(Order(), (std::vector<RK_Stuff*>{b.get(), a.get()}));
 
   // FreeMemory keeps an item that is also on disk, and drops one in memory only.
   a->SetOnDisk(true);
-  cycle(a, RK_Checkin_FreeMemory);
+  Cycle(*a, kReadOnly, RK_Checkin_FreeMemory);
   EXPECT_FALSE(a->IsInMemory());
-  cycle(b, RK_Checkin_FreeMemory | RK_Checkin_WriteNow);
+  Cycle(*b, kReadOnly, RK_Checkin_FreeMemory | RK_Checkin_WriteNow);
   EXPECT_EQ(Order(), std::vector<RK_Stuff*>{a.get()});
   EXPECT_FALSE(Indexed(*b));
 
@@ -142,7 +138,7 @@ TEST_F(CheckoutTest, CheckinFlagsKeepLastUseDiscardAndFreeMemoryAndTheLastChecki
   RK_Stuff* const raw = x.get();
   journal->Clear();
   x.reset();
-  cycle(c, RK_Checkin_Discard | RK_Checkin_FreeMemory);
+  Cycle(*c, kReadOnly, RK_Checkin_Discard | RK_Checkin_FreeMemory);
   EXPECT_EQ(Order(), std::vector<RK_Stuff*>{a.get()});
   c.reset();
   raw->Checkin(0, {});
@@ -333,21 +329,15 @@ TEST_F(ReceiptTest, WasOnDiskAndEnsureInMemory) {
   EXPECT_TRUE(receipt.IsOnDisk());
 }
 
-// A factory that records the headers it was given and tags what it builds.
+// A factory that records the headers it was given: which factory built an item.
 struct RecordingFactory {
-  std::string tag;
   boost::shared_ptr<std::vector<RK_HeaderBytes>> headers = boost::make_shared<std::vector<RK_HeaderBytes>>();
 
   boost::intrusive_ptr<RK_Stuff> operator()(const RK_HeaderBytes& header) const {
     headers->push_back(header);
-    return TestStuff::Make(1000, true, false, nullptr, tag);
+    return TestStuff::Make();
   }
 };
-
-std::string TagOf(const boost::intrusive_ptr<RK_Stuff>& item) {
-  auto* test = dynamic_cast<TestStuff*>(item.get());
-  return test ? test->Name() : std::string("<none>");
-}
 
 boost::intrusive_ptr<RK_Stuff> Create(const char* name, const RK_HeaderBytes& header = {}) {
   return RK_TEST_Access::CreateSubclass(name, header);
@@ -356,13 +346,12 @@ boost::intrusive_ptr<RK_Stuff> Create(const char* name, const RK_HeaderBytes& he
 TEST(Registry, TheLastFactoryForAnExactNameBuildsAndWhatItThrowsPassesThrough) {
   EXPECT_FALSE(Create("Frame"));
   EXPECT_EQ(RK_TEST_Access::FactoryRegistry(), nullptr);  // a lookup makes none
-  RecordingFactory first{"first"};
-  RecordingFactory second{"second"};
+  RecordingFactory first, second;
   RK_Stuff::RegisterFactory("Frame", first);
   RK_Stuff::RegisterFactory("Frame", second);
   RK_HeaderBytes bytes;
   for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<unsigned char>(i * 7));
-  EXPECT_EQ(TagOf(Create("Frame", bytes)), "second");
+  EXPECT_TRUE(Create("Frame", bytes));
   EXPECT_TRUE(first.headers->empty());
   EXPECT_EQ(*second.headers, std::vector<RK_HeaderBytes>{bytes});
   EXPECT_FALSE(Create("frame"));
@@ -383,7 +372,7 @@ TEST(Registry, TheLastFactoryForAnExactNameBuildsAndWhatItThrowsPassesThrough) {
 }
 
 TEST(Registry, DeathAndModuleShutDownDiscardTheCopiesAndRegistrationStartsAfresh) {
-  RecordingFactory factory{"old"};
+  RecordingFactory factory;
   RK_Stuff::RegisterFactory("Frame", factory);
   RK_Stuff::RegisterFactory("Other", factory);
   EXPECT_EQ(factory.headers.use_count(), 3);  // the registry holds copies of its own
@@ -392,9 +381,10 @@ TEST(Registry, DeathAndModuleShutDownDiscardTheCopiesAndRegistrationStartsAfresh
   EXPECT_EQ(factory.headers.use_count(), 1);
   RK_Stuff::Death();  // a second discard finds nothing to do
 
-  RecordingFactory fresh{"fresh"};
+  RecordingFactory fresh;
   RK_Stuff::RegisterFactory("Frame", fresh);
-  EXPECT_EQ(TagOf(Create("Frame")), "fresh");
+  EXPECT_TRUE(Create("Frame"));
+  EXPECT_EQ(fresh.headers->size(), 1u);
   EXPECT_FALSE(Create("Other"));
   RK_Birth(false);
   RK_StopAllAsyncWork();

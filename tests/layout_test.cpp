@@ -134,14 +134,6 @@ TEST_F(LayoutTest, RoomIsUnderTheLimitAboveTheVolumeFloorAndMadeFromLeastRecentl
     return std::pair{items[i]->GetDiskCacheFile(), items[i]->GetLastUseTime()};
   };
   EXPECT_EQ(bag->GetDeletableCacheFiles(), (std::vector{entry(0), entry(2), entry(3)}));
-  // Tools read any version's name as the module does.
-  RK_CacheFileName parts;
-  ASSERT_TRUE(RK_ReadCacheFileName(items[0]->GetDiskCacheFile().GetName(), parts));
-  EXPECT_EQ(std::tie(parts.guid, parts.matchName, parts.appVersion),
-            std::make_tuple(items[0]->GetGuid(), std::string("file"), kVersion));
-  parts.appVersion = 0x99;
-  EXPECT_TRUE(RK_ReadCacheFileName(RK_CacheFileNameOf(parts), parts));
-  EXPECT_EQ(parts.appVersion, 0x99u);
 
   // Room for one more file within a limit of four: the oldest goes, though
   // a wall clock set back since its use stamped it later than the others;

@@ -136,7 +136,7 @@ TEST(PlinthFiles, DirDeleteNeverFollowsLinksAndGoesOnAfterAFailure) {
   for (const char* name : {"/b", "/b/deep", "/b/deep/1", "/c", "/c/1"}) expected.insert(rktest::Native(name));
   EXPECT_EQ(left, expected);
   Dir(UTF8to16(base + "/folder-link")).Delete();
-  EXPECT_FALSE(rktest::IsLink(base + "/folder-link"));
+  EXPECT_FALSE(File(UTF8to16(base + "/folder-link")).IsLink());
   EXPECT_EQ(ReadAll(base + "/outside/keep.txt"), "keep");
 }
 

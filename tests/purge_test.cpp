@@ -94,7 +94,8 @@ TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
   EXPECT_TRUE(fs::exists(Product() + "/1.5/Disk Cache - other.noindex/ab"));
   EXPECT_TRUE(fs::exists(Product() + "/2.0/Disk Cache - test-host.noindex/ab"));
   EXPECT_TRUE(fs::exists(outside.Path() + "/keep") && fs::exists(outside.Path() + "/ab"));
-  EXPECT_FALSE(rktest::IsLink(Product() + "/1.6/Disk Cache - test-host.noindex"));
+  const std::string linkedSibling = Product() + "/1.6/Disk Cache - test-host.noindex";
+  EXPECT_FALSE(plinth::filesupport::File(plinth::utility::UTF8to16(linkedSibling)).IsLink());
 
   for (const std::string& trace : std::vector<std::string>{
            "PurgeAllDiskCaches: found match curr ", "PurgeAllDiskCaches: found major keep: 1.5",

@@ -59,8 +59,7 @@ std::map<std::string, std::uint64_t> HeldFiles(const RK_Bag& bag, const std::str
 }
 
 void DiskTest::WriteNow(RK_Stuff& item) {
-  ASSERT_EQ(item.Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
-  item.Checkin(RK_Checkin_WriteNow | RK_Checkin_KeepLastUse, {});
+  Cycle(item, RK_Checkout_ReadOnly, RK_Checkin_WriteNow | RK_Checkin_KeepLastUse);
 }
 
 void ScanningDiskTest::SetUp() {

@@ -57,6 +57,12 @@ class ModuleTest : public ::testing::Test {
                     bool track = false) const {
     return TestStuff::Make(size, inMemory, track, journal, name);
   }
+  // Checks the item out with checkoutFlags and in again with checkinFlags.
+  static void Cycle(RK_Stuff& item, int checkoutFlags, int checkinFlags,
+                    const boost::posix_time::time_duration& computeTime = {}) {
+    ASSERT_EQ(item.Checkout(checkoutFlags), RK_CheckoutResult_CheckedOut);
+    item.Checkin(checkinFlags, computeTime);
+  }
   std::vector<RK_Stuff*> Order() const { return RK_TEST_Access::Order(*bag); }
   std::vector<RK_Stuff*> Group(const RK_Stuff& key) const { return RK_TEST_Access::Group(*dir, key); }
   bool Indexed(const RK_Stuff& item) const;

@@ -14,8 +14,6 @@ bool MakeSymbolicLink(const std::string& target, const std::string& at, bool fol
 // A junction at `at` to the folder `target` (Windows only; false elsewhere,
 // and under Wine 8, which cannot set reparse points).
 bool MakeJunction(const std::string& target, const std::string& at);
-// Whether `path` is a link of any kind (a reparse point on Windows).
-bool IsLink(const std::string& path);
 
 // Limits the size of any file this process writes to `bytes` (writes past it
 // are cut short); false where the system has no such limit. Undone by

@@ -1,7 +1,6 @@
 #include "support/system.h"
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,11 +19,6 @@ bool MakeSymbolicLink(const std::string& target, const std::string& at, bool /*f
 
 bool MakeJunction(const std::string&, const std::string&) {
   return false;
-}
-
-bool IsLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool LimitFileSize(unsigned long long bytes) {

@@ -19,6 +19,11 @@ std::wstring Wide(const std::string& utf8) {
   return boost::locale::conv::utf_to_utf<wchar_t>(Native(utf8));
 }
 
+bool IsLink(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(Wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // The mount-point reparse buffer (ntifs.h's REPARSE_DATA_BUFFER, which the
 // user-mode headers do not declare).
 struct MountPointBuffer {
@@ -33,8 +38,6 @@ struct MountPointBuffer {
 };
 
 }  // namespace
-
-bool IsLink(const std::string& path);
 
 bool MakeSymbolicLink(const std::string& target, const std::string& at, bool folder) {
   const DWORD flags =
@@ -68,11 +71,6 @@ bool MakeJunction(const std::string& target, const std::string& at) {
   if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   if (!ok) ::RemoveDirectoryW(link.c_str());
   return ok;
-}
-
-bool IsLink(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesW(Wide(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 bool LimitFileSize(unsigned long long) {
