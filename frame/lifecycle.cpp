@@ -19,6 +19,10 @@
 #include <chrono>
 #include <mutex>
 
+#if RK_HAVE_ABSL_CLOCK
+#include <absl/time/clock.h>
+#endif
+
 #include "diskcache/pacing.h"
 #include "frame/globals.h"
 #include "host/hk.h"
@@ -135,12 +139,20 @@ boost::shared_ptr<plinth::threads::QueueOnlyOnce> RKp_ResumeWritesQueue() {
 // UTC with microsecond resolution, as microsec_clock::universal_time gives,
 // but by plain arithmetic from the epoch: that clock converts through
 // gmtime_r, which takes the C library's process-wide time-zone lock on
-// every call, and check-in reads the clock on every use of an item.
+// every call, and check-in reads the clock on every use of an item. Where
+// Abseil is there, its reading of the system clock is taken: it reads the
+// processor's cycle counter and scales it to the kernel's clock, which it
+// asks again every few milliseconds, so a reading costs a third of a
+// virtualised system's clock call and stays within about a microsecond of it.
 boost::posix_time::ptime RK_Now() {
   static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+#if RK_HAVE_ABSL_CLOCK
+  return epoch + boost::posix_time::microseconds(absl::GetCurrentTimeNanos() / 1000);
+#else
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
   return epoch + boost::posix_time::microseconds(
                      std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
+#endif
 }
 
 // How deep the calling thread holds the lock is the lock's own depth

@@ -9,6 +9,7 @@ packages=(
   libboost-dev libboost-thread-dev libboost-system-dev libboost-date-time-dev libboost-locale-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-program-options-dev libxxhash-dev  # the demo host's command line and frame checks
+  libabsl-dev  # Abseil's clock, which stamps every use of an item
   libleveldb-dev libsnappy-dev  # LevelDB's cache, the hit path benchmark's peer
   dpkg-dev  # dpkg-shlibdeps, which finds the Debian package's dependencies
   doxygen  # the API reference (target docs)

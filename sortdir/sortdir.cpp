@@ -5,7 +5,9 @@
 // that order (it puts a new item in front of its equals, and a rehash turns
 // a group around), so each entry is numbered (`dirSequence`) and a group is
 // read out sorted by those numbers. Every operation touches only the item's
-// own group.
+// own group. An item that is the only one of its GUID is marked so: a lookup
+// that reaches it knows the group is whole and stops, instead of reading the
+// rest of the bucket (at a million items, one more cache miss a hit).
 //
 // Invariants, under the cache lock: an item is linked into this index <=>
 // the index holds a reference to it => its `sortDir` names this directory.
@@ -93,8 +95,9 @@ RK_Stuff* RK_SortDir::NextOfGroup(const RK_Stuff& key, std::uint64_t after, std:
   for (auto it = stuffByGuid.begin(bucket), end = stuffByGuid.end(bucket); it != end; ++it) {
     if (it->guidHash != key.guidHash || !(it->guid == key.guid)) continue;
     const std::uint64_t sequence = it->dirSequence;
-    if (sequence > after && sequence <= upTo && (!next || sequence < next->dirSequence))
-      next = const_cast<RK_Stuff*>(&*it);
+    const bool eligible = sequence > after && sequence <= upTo;
+    if (it->aloneInGroup) return eligible ? const_cast<RK_Stuff*>(&*it) : nullptr;
+    if (eligible && (!next || sequence < next->dirSequence)) next = const_cast<RK_Stuff*>(&*it);
   }
   return next;
 }
@@ -112,8 +115,22 @@ bool RK_SortDir::Unindex(RK_Stuff* stuff) {
   // container must never be unlinked from this one.
   if (!Indexes(*stuff, stuff)) return false;
   stuffByGuid.erase(stuffByGuid.iterator_to(*stuff));
+  MarkLoneMember(*stuff);
   intrusive_ptr_release(stuff);
   return true;
+}
+
+void RK_SortDir::MarkLoneMember(const RK_Stuff& key) {
+  RK_Stuff* member = nullptr;
+  int members = 0;
+  const auto bucket = stuffByGuid.bucket(key);
+  for (auto it = stuffByGuid.begin(bucket), end = stuffByGuid.end(bucket); it != end; ++it) {
+    if (it->guidHash != key.guidHash || !(it->guid == key.guid)) continue;
+    member = &*it;
+    member->aloneInGroup = false;
+    ++members;
+  }
+  if (members == 1) member->aloneInGroup = true;
 }
 
 void RK_SortDir::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {
@@ -161,6 +178,7 @@ void RK_SortDir::AddStuff(boost::intrusive_ptr<RK_Stuff> stuff) {
   stuff->dirSequence = ++nextSequence;
   intrusive_ptr_add_ref(stuff.get());
   stuffByGuid.insert(*stuff);
+  MarkLoneMember(*stuff);
   stuff->sortDir = weak_from_this();
   changeCount.fetch_add(1);
 }

@@ -1,11 +1,14 @@
 // The frame: the module's lifecycle and its global objects; the message
 // table, user-visible reports (main thread only) and RK_Stuff's check-out
 // state checks (conflicts test their codes and texts where they arise);
-// trace sites, and the hit path's profiler scopes (how scopes record by
+// trace sites, the clock, and the hit path's profiler scopes (how scopes record by
 // volume, one log each, is tested under concurrency).
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "plinth/debug.h"
@@ -71,6 +74,23 @@ TEST(FrameLifecycle, WalksFromNotBornThroughAliveAndStoppedToDead) {
   EXPECT_EQ(RK_TEST_CacheLockHolds(), 0u);
   RK_StopAllAsyncWork();
   RK_Death();
+}
+
+TEST(FrameClock, ReadsUniversalTimeToTheMicrosecond) {
+  namespace pt = boost::posix_time;
+  const pt::ptime before = pt::microsec_clock::universal_time();
+  const pt::ptime now = RK_Now();
+  const pt::ptime after = pt::microsec_clock::universal_time();
+  // The module's clock may run a few microseconds apart from the system's.
+  EXPECT_GE(now, before - pt::milliseconds(1));
+  EXPECT_LE(now, after + pt::milliseconds(1));
+  // Not whole milliseconds: of ten readings apart, at least one has microseconds.
+  bool microseconds = false;
+  for (int i = 0; i < 10 && !microseconds; ++i) {
+    microseconds = RK_Now().time_of_day().fractional_seconds() % 1000 != 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(37));
+  }
+  EXPECT_TRUE(microseconds);
 }
 
 TEST(FrameErrors, MessageTableHasItsCountKeysAndTerminator) {

@@ -86,6 +86,10 @@ class RK_EXPORT RK_SortDir : public HK_MemTrackedObject, public boost::enable_sh
   // directory's reference (which may destroy it); false if it is not here.
   // REQUIRES: the cache lock.
   RK_INTERNAL bool Unindex(RK_Stuff* stuff);
+  // Tells the items of `key`'s GUID whether one of them stands alone in
+  // its group; called whenever the group gains or loses an item.
+  // REQUIRES: the cache lock.
+  RK_INTERNAL void MarkLoneMember(const RK_Stuff& key);
   // Doubles the bucket array if one more item would make more than one per
   // bucket. May throw std::bad_alloc, changing nothing.
   RK_INTERNAL void GrowForOneMore();

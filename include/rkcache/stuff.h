@@ -222,6 +222,7 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   std::atomic<bool> checkedOutWriteable{false};  // written under the cache lock or by the sole holder
   bool noDiskCache = false;
   std::atomic<bool> onDisk{false};  // written with diskCacheFile; IsOnDisk reads it from any thread
+  bool aloneInGroup = false;        // cache lock; the only item of its GUID in its directory's index
   BagHook bagPosition;                   // cache lock; the item's place in its bag's order of use
   boost::posix_time::ptime lastUseTime;  // cache lock; the clock's reading at the last use
   boost::weak_ptr<RK_Bag> bag;           // cache lock
