@@ -63,8 +63,7 @@ TEST(CacheFileName, RoundTripsAndRejectsEveryOtherSpelling) {
 using CacheFileTest = rktest::DiskTest;
 
 TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamedAndChargedFiles) {
-  auto empty = Item("empty", 0);
-  WriteNow(*empty);  // settles the sector size
+  auto empty = Written("empty", 0);  // settles the sector size
   const std::uint32_t capacity = 64 * RK_TEST_SectorSize();
   ASSERT_GE(capacity, 64u * 512u);
   const FileMap before = Files();
@@ -101,10 +100,8 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
   for (const auto& [i, length] :
        {std::pair{empty, capacity}, {whole, 2 * capacity}, {more, 2 * capacity}, {item, 3 * capacity}}) {
     EXPECT_TRUE(i->IsOnDisk());
-    RK_HeaderBytes header;
-    i->GetHeader(header);
     const ustring name = i->GetDiskCacheFile().GetName();
-    EXPECT_EQ(name, RK_TEST_DiskCacheFileName(i->GetGuid(), u"file", kVersion, header));
+    EXPECT_EQ(UTF16to8(name), FileName(*i));
     expected[UTF16to8(name.substr(0, 2) + plinth::kPathSeparator + name)] = length;
   }
   EXPECT_EQ(Files(), expected);
@@ -130,8 +127,7 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
 TEST_F(CacheFileTest, AReadBackTouchesItsFileAndPausesWritesAndAFailedOneDropsThatFileAlone) {
   using plinth::control::FailOperation;
   using plinth::control::ShortenReads;
-  auto kept = Item("kept", 5000, 1);
-  WriteNow(*kept);
+  auto kept = Written("kept", 5000, 1);
   const std::int64_t keptSize = bag->GetCurrentDiskCacheSize();
   ASSERT_TRUE(kept->FreeMemory());
   std::filesystem::last_write_time(UTF16to8(kept->GetDiskCacheFile().FullPath()),
@@ -175,8 +171,7 @@ TEST_F(CacheFileTest, AReadBackTouchesItsFileAndPausesWritesAndAFailedOneDropsTh
       {"a short read", [](FileStuff&) { ShortenReads(1000, 0, 1, u"vxcache"); }, true, "got 1000"},
   };
   for (const auto& [what, arm, reads, exception] : rows) {
-    auto item = Item(what, 100000, 2);
-    WriteNow(*item);
+    auto item = Written(what, 100000, 2);
     ASSERT_TRUE(item->FreeMemory());
     arm(*item);
     journal->Clear();
@@ -220,13 +215,10 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
     std::filesystem::remove(sub + existing);
   }
   // Another version's file (which the scan deletes) has a code of its own.
-  const auto parse = [&](std::uint32_t version) {
-    const plinth::filesupport::File file(Folder(),
-                                         RK_TEST_DiskCacheFileName(kGuid, u"file", version, header));
-    return rktest::ThrownCode([&] { RK_TEST_ParseDiskCacheFile(file); });
-  };
-  EXPECT_EQ(parse(kVersion), -1);
-  EXPECT_EQ(parse(kVersion + 1), RK_ErrorWrongAppVersion);
+  for (const auto& [version, code] : {std::pair{kVersion, -1}, {kVersion + 1, +RK_ErrorWrongAppVersion}}) {
+    plinth::filesupport::File file(Folder(), RK_TEST_DiskCacheFileName(kGuid, u"file", version, header));
+    EXPECT_EQ(rktest::ThrownCode([&] { RK_TEST_ParseDiskCacheFile(file); }), code) << version;
+  }
 
   auto plain = rktest::TestStuff::Make();
   auto nil = FileStuff::Make(10, journal, "nil", true, 0);
@@ -300,8 +292,7 @@ TEST_F(IntegrityTest, AFileThatNoLongerMatchesItsChecksumIsAMissAndIsWrittenAgai
       {"the right hash and a byte more", [](auto& p, auto) { SetAttribute(p, Attribute(p) + "x"); }, false},
   };
   for (const auto& [what, spoil, reads] : rows) {
-    auto item = Item(what, kSize, 2);
-    WriteNow(*item);
+    auto item = Written(what, kSize, 2);
     ASSERT_TRUE(item->IsOnDisk()) << what;
     const std::string path = UTF16to8(item->GetDiskCacheFile().FullPath());
     const auto [hash, length] = HashOfContent(path);

@@ -105,8 +105,7 @@ TEST(SharedFolderTest, HostsShareAFolderWhileOnePurgesItAndNoneSeesABadFileOrAnE
   for (int g = kGuids; g < kGuids + 4; ++g) {
     mine.push_back(CheckedStuff::Make(GuidOf(g), SizeOf(g, 0), 0, 9));
     mine.back()->AddToBagAndSortDir(RK_GlobalBag(), {});
-    ASSERT_EQ(mine.back()->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
-    mine.back()->Checkin(RK_Checkin_WriteNow, {});
+    rktest::DiskTest::WriteNow(*mine.back());
     ASSERT_TRUE(mine.back()->IsOnDisk() && mine.back()->FreeMemory());
   }
   rkhost::control::ClearCaptured();

@@ -38,18 +38,6 @@ class ScanTest : public rktest::ScanningDiskTest {
   std::string Path(const std::string& relative) const {
     return rktest::Native(UTF16to8(Folder().FullPath()) + "/" + relative);
   }
-  // The module stopped and born again to scan the same folder once.
-  void Restart() {
-    ModuleTest::TearDown();
-    RK_Birth(true);
-    bag = RK_GlobalBag();
-    dir = RK_GlobalSortDir();
-    RK_Stuff::RegisterFactory(FileStuff::kMatchName, &FileStuff::FromHeader);
-    RK_Stuff::RegisterFactory(CheckedStuff::kMatchName, &CheckedStuff::FromHeader);
-    bag->SetDiskCacheInfo(root.AsDir(), 64, kVersion);
-    bag->EnableDiskCache(true);
-    dir->ScanDiskCacheDir();
-  }
   static std::vector<std::uint32_t> Delays() { return RK_TEST_BackgroundExecutor()->Snapshot().delayedMs; }
 };
 
@@ -62,15 +50,14 @@ TEST_F(ScanTest, EntersNewFilesAsUsedWhenLastReadAndLeavesOrDeletesTheRest) {
   fs::last_write_time(Path(olderFile), fs::file_time_type::clock::now() - std::chrono::hours(2));
   fs::last_write_time(Path(newerFile), fs::file_time_type::clock::now() - std::chrono::hours(1));
   const std::string unknown = Plant(Guid(1, 13), 10, kVersion, u"other");
-  const std::string upper = "ab/x.VXCACHE", malformed = "ab/not.a.name.vxcache";
+  const std::string upper = "ab/x.VXCACHE", malformed = "ab/not.a.name.vxcache", notes = "ab/notes.tmp";
   fs::create_directories(Path("ab"));
-  for (const std::string& f : {upper, malformed}) std::ofstream(Path(f)) << "x";
+  for (const std::string& f : {upper, malformed, notes}) std::ofstream(Path(f)) << "x";
   const std::string stale = Plant(Guid(1, 14), 10) + ".tmp", held = Plant(Guid(1, 15), 10) + ".tmp";
   for (const std::string& temporary : {stale, held})
     fs::rename(Path(temporary.substr(0, temporary.size() - 4)), Path(temporary));
   const auto writer = plinth::native::OpenExistingForUnbufferedWrite(plinth::utility::UTF8to16(Path(held)));
-  const std::string otherVersion = Plant(Guid(1, 16), 10, kVersion + 1), notes = "ab/notes.tmp";
-  std::ofstream(Path(notes)) << "a user's";
+  const std::string otherVersion = Plant(Guid(1, 16), 10, kVersion + 1);
   // Newest first; the newest file is deleted after the listing, before its turn.
   const std::string vanished = Plant(Guid(1, 17), 700);
   std::vector<std::uint32_t> built;
@@ -107,9 +94,7 @@ TEST_F(ScanTest, AnIdenticalItemWithoutAFileAdoptsItsFileAndNoFileEverHasTwoItem
   auto standIn = Item("standIn", 100);
   standIn->SetIdentical([](const RK_Stuff*) { return false; });
   Plant(standIn->GetGuid(), 100);
-  auto owning = Item("owning", 200), busy = Item("busy", 300);
-  WriteNow(*owning);
-  WriteNow(*busy);
+  auto owning = Written("owning", 200), busy = Written("busy", 300);
   const std::int64_t charged = bag->GetCurrentDiskCacheSize();
   const std::int64_t planted = static_cast<std::int64_t>(fs::file_size(Path(adopted)));
   const std::string spare = Plant(owning->GetGuid(), 200, kVersion, u"file", 9);  // another header
@@ -220,9 +205,17 @@ TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatG
     paths.emplace_back(UTF16to8(item->GetDiskCacheFile().FullPath()));
     std::get<1>(rows[r])(paths.back());
   }
-  // Born to scan once, it scans even in the background, and schedules nothing.
+  // Stopped and born again to scan once, it scans even in the background,
+  // and schedules nothing.
   plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(false);
-  Restart();
+  ModuleTest::TearDown();
+  RK_Birth(true);
+  bag = RK_GlobalBag();
+  dir = RK_GlobalSortDir();
+  RK_Stuff::RegisterFactory(CheckedStuff::kMatchName, &CheckedStuff::FromHeader);
+  bag->SetDiskCacheInfo(root.AsDir(), 64, kVersion);
+  bag->EnableDiskCache(true);
+  dir->ScanDiskCacheDir();
   EXPECT_TRUE(Delays().empty());
   std::int64_t kept = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
