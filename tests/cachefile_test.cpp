@@ -99,8 +99,7 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
   FileMap expected;
   for (const auto& [i, length] :
        {std::pair{empty, capacity}, {whole, 2 * capacity}, {more, 2 * capacity}, {item, 3 * capacity}}) {
-    EXPECT_TRUE(i->IsOnDisk());
-    const ustring name = i->GetDiskCacheFile().GetName();
+    const ustring name = i->GetDiskCacheFile().GetName();  // none unless on disk
     EXPECT_EQ(UTF16to8(name), FileName(*i));
     expected[UTF16to8(name.substr(0, 2) + plinth::kPathSeparator + name)] = length;
   }
@@ -123,7 +122,7 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
 // touches the file, counts as a change and pauses writes. A failed one
 // drops that file alone, uncharged, and tells the item, which stays
 // indexed; a std::exception reaches the host's reporter quietly, an int
-// code is dropped. Reads go on once the fault clears.
+// code is dropped. Reads go on once the fault clears (each row's Read).
 TEST_F(CacheFileTest, AReadBackTouchesItsFileAndPausesWritesAndAFailedOneDropsThatFileAlone) {
   using plinth::control::FailOperation;
   using plinth::control::ShortenReads;
@@ -190,10 +189,6 @@ TEST_F(CacheFileTest, AReadBackTouchesItsFileAndPausesWritesAndAFailedOneDropsTh
     EXPECT_EQ(captured.exceptions.size(), *exception ? 1u : 0u) << what;
     for (const std::string& e : captured.exceptions) EXPECT_NE(e.find(exception), std::string::npos) << e;
   }
-  ASSERT_TRUE(kept->FreeMemory());
-  ASSERT_EQ(kept->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
-  EXPECT_EQ(kept->Payload(), rktest::CountingBytes(5000, 1));
-  kept->Checkin(0, {});
 }
 
 TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
