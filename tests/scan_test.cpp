@@ -2,7 +2,6 @@
 // alone; when it runs and how it renews itself; and what a restarted host's
 // scan makes of damaged files.
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -119,11 +118,8 @@ TEST_F(ScanTest, AnIdenticalItemWithoutAFileAdoptsItsFileAndNoFileEverHasTwoItem
   RK_GlobalSortDir()->ScanDiskCacheDir();
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), before);
   // Where it enters depends on its file's time beside the others'; that it
-  // enters, holding that file, does not.
-  const auto items = Order();
-  EXPECT_EQ(std::count_if(items.begin(), items.end(),
-                          [&](const auto& item) { return UTF16to8(item->GetDiskCacheFile().FullPath()) == Path(adopted); }),
-            1);
+  // enters, holding that file (and no other item it), does not.
+  EXPECT_EQ(rktest::HeldFiles(*bag, UTF16to8(Folder().FullPath())).count(rktest::Native(adopted)), 1u);
 }
 
 TEST_F(ScanTest, RunsOnlyWhenItMayAndKeepsOneChainOfRescansThatEndsWithItsDirectory) {
