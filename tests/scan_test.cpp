@@ -164,11 +164,11 @@ TEST_F(ScanTest, RunsOnlyWhenItMayAndKeepsOneChainOfRescansThatEndsWithItsDirect
 TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatGoNeverBadPayloads) {
   if (!rktest::AttributesSupported(root.Path()))
     GTEST_SKIP() << "the damage rows need the checksum attribute (Wine: no alternate data streams)";
-  enum Outcome { kHit, kMiss, kGoneAtScan };
+  // (Renamed to another version or a malformed name, a file goes at any scan: the first test.)
+  enum Outcome { kHit, kMiss };
   const Guid stranger(7, 99);
-  const auto name = [](const Guid& guid, std::uint32_t version) {
-    return UTF16to8(RK_TEST_DiskCacheFileName(guid, u"checked", version, {0xB8, 0x0B, 0, 0, 0, 0, 0, 0}));
-  };
+  const std::string strangersName =
+      UTF16to8(RK_TEST_DiskCacheFileName(stranger, u"checked", kVersion, {0xB8, 0x0B, 0, 0, 0, 0, 0, 0}));
   const auto rename = [](fs::path& p, const std::string& to) {
     fs::rename(p, p.parent_path() / to);
     p.replace_filename(to);
@@ -183,15 +183,11 @@ TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatG
       {"truncated", [](fs::path& p) { fs::resize_file(p, 1000); }, kMiss},
       {"empty", [](fs::path& p) { fs::resize_file(p, 0); }, kMiss},
       {"a byte flipped", [&](fs::path& p) { overwrite(p, 1500, "\x5a"); }, kMiss},
-      {"renamed to another GUID", [&](fs::path& p) { rename(p, name(stranger, kVersion)); }, kMiss},
+      {"renamed to another GUID", [&](fs::path& p) { rename(p, strangersName); }, kMiss},
       // The file's checksum covers its padding; a file without one is read as the item reads it.
       {"without its padding", [](fs::path& p) { fs::resize_file(p, 3000); }, kMiss},
       {"without padding or checksum", [&](fs::path& p) { unsum(p), fs::resize_file(p, 3000); }, kHit},
       {"junk in padding, no checksum", [&](fs::path& p) { unsum(p), overwrite(p, 3000, "\xab\xab"); }, kHit},
-      {"renamed to another version", [&](fs::path& p) { rename(p, name(Guid(7, 8), kVersion + 1)); },
-       kGoneAtScan},
-      {"renamed to a malformed name", [&](fs::path& p) { rename(p, "x.checked.1A2B3C.AAAA.vxcache"); },
-       kGoneAtScan},
   };
   std::vector<fs::path> paths;
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -216,7 +212,7 @@ TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatG
   std::int64_t kept = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const auto& [what, damage, outcome] = rows[r];
-    EXPECT_EQ(fs::exists(paths[r]), outcome != kGoneAtScan) << what;
+    EXPECT_TRUE(fs::exists(paths[r])) << what;  // the scan leaves them all
     auto request = CheckedStuff::Make(r == 3 ? stranger : Guid(7, r), 3000, 0, 0, false);
     RK_ScCheckout receipt;
     EXPECT_EQ(receipt.FindAndCheckout(request.get(), RK_Checkout_ReadOnly) == RK_CheckoutResult_CheckedOut,
