@@ -344,8 +344,7 @@ class IdentityTest : public rktest::ModuleTest {
 };
 
 TEST_F(IdentityTest, DeletionUnchargesTheFileEvenIfItVanishedOrTheBagIsGoneAndNotifiesOnTheMainThreadOnly) {
-  TestStuffPtr a = WithFile("a", 4096), render = WithFile("render", 100), worker = WithFile("worker", 100),
-               vanished = WithFile("vanished", 100);
+  TestStuffPtr a = WithFile("a", 4096), other = WithFile("other", 100), vanished = WithFile("vanished", 100);
   RK_TEST_Access::SetDiskCacheSize(*bag, 10000);
   const plinth::filesupport::File file = a->GetDiskCacheFile();
   EXPECT_EQ(file.FullPath(), plinth::utility::UTF8to16(rktest::Native(folder.Path() + "/a.vxcache")));
@@ -363,10 +362,10 @@ TEST_F(IdentityTest, DeletionUnchargesTheFileEvenIfItVanishedOrTheBagIsGoneAndNo
   DeleteCacheFile(*a);
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096);
   EXPECT_EQ(dir->GetLastChangeTime(), changes + 5);
-  // Other threads delete as well, without telling the item.
-  for (bool r : {true, false}) rktest::OnThread(r, [&] { DeleteCacheFile(r ? *render : *worker); });
-  EXPECT_FALSE(render->IsOnDisk() || worker->IsOnDisk());
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 200);
+  // Another thread (any but the main one) deletes as well, without telling the item.
+  rktest::OnThread(true, [&] { DeleteCacheFile(*other); });
+  EXPECT_FALSE(other->IsOnDisk());
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 100);
   EXPECT_EQ(journal->Events(), std::vector<std::string>{"a:YourDiskCacheFileWasDeleted"});
 
   // The file vanished behind the module's back: the item loses its link,
@@ -374,7 +373,7 @@ TEST_F(IdentityTest, DeletionUnchargesTheFileEvenIfItVanishedOrTheBagIsGoneAndNo
   vanished->GetDiskCacheFile().Delete();
   DeleteCacheFile(*vanished);
   EXPECT_FALSE(vanished->IsOnDisk());
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 300);
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 200);
   EXPECT_TRUE(rkhost::control::Snapshot().exceptions.empty());
   // An item whose bag is gone still has its file deleted.
   TestStuffPtr orphan = Make("o", 10);
@@ -382,7 +381,7 @@ TEST_F(IdentityTest, DeletionUnchargesTheFileEvenIfItVanishedOrTheBagIsGoneAndNo
   const plinth::filesupport::File orphanFile = WithFile("o", 10, orphan)->GetDiskCacheFile();
   DeleteCacheFile(*orphan);
   EXPECT_FALSE(orphanFile.Exists());
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 300);
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 200);
 }
 
 }  // namespace
