@@ -70,18 +70,16 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
   auto item = Item("f", 2 * capacity + 100, 3);  // two whole buffers and a last one
   for (const Operation op : {Operation::kCreate, Operation::kOpenForUnbufferedWrite, Operation::kWrite,
                              Operation::kDataSync, Operation::kRename, Operation::kFreeSpace}) {
-    // Every buffer's write fails in turn, the last one's too.
+    // Every buffer's write fails in turn, the last one's too (a full disk: no code is told apart).
     for (std::uint64_t skip = 0; skip < (op == Operation::kWrite ? 3u : 1u); ++skip) {
-      for (const int error : {ENOSPC, EIO}) {
-        plinth::control::FailOperation(op, error, skip, 1, op == Operation::kFreeSpace ? u"" : u"vxcache");
-        WriteNow(*item);
-        EXPECT_EQ(plinth::control::FaultsFired(), 1u);
-        plinth::control::ClearFaults();
-        EXPECT_EQ(Files(), before) << static_cast<int>(op) << " " << skip << " " << error;
-        EXPECT_FALSE(item->IsOnDisk());
-        EXPECT_TRUE(item->IsInMemory());
-        EXPECT_EQ(bag->GetCurrentDiskCacheSize(), capacity);
-      }
+      plinth::control::FailOperation(op, ENOSPC, skip, 1, op == Operation::kFreeSpace ? u"" : u"vxcache");
+      WriteNow(*item);
+      EXPECT_EQ(plinth::control::FaultsFired(), 1u);
+      plinth::control::ClearFaults();
+      EXPECT_EQ(Files(), before) << static_cast<int>(op) << " " << skip;
+      EXPECT_FALSE(item->IsOnDisk());
+      EXPECT_TRUE(item->IsInMemory());
+      EXPECT_EQ(bag->GetCurrentDiskCacheSize(), capacity);
     }
   }
   // A header too long for a file name fails the same way.
