@@ -69,8 +69,7 @@ TEST_F(BackgroundWriteTest, JobsWaitForAPauseAndWriteNothingForItemsThatLeftOrLo
 }
 
 TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodLetGoOfTheirFiles) {
-  auto item = Item("a", 1000);
-  WriteNow(*item);
+  auto item = Written("a", 1000);
   const std::int64_t size = bag->GetCurrentDiskCacheSize();
   // Changed under a writeable check-out: the old file goes at check-in, and
   // the new data is written (not skipped because a file exists).
@@ -87,8 +86,7 @@ TEST_F(BackgroundWriteTest, NewDataReplacesTheOldFileAndItemsLeavingForGoodLetGo
   // Discarded or superseded, an item's file goes with its obsolete data;
   // removed by the host, it stays for a later scan (or the next run). Each
   // is un-charged: nothing in the bag can reach it.
-  auto discarded = Item("d", 1000), superseded = Item("s", 1000), kept = Item("k", 1000);
-  for (auto* i : {discarded.get(), superseded.get(), kept.get()}) WriteNow(*i);
+  auto discarded = Written("d", 1000), superseded = Written("s", 1000), kept = Written("k", 1000);
   item->RemoveFromBagAndSortDir();
   Cycle(*discarded, RK_Checkout_ReadOnly, RK_Checkin_Discard);
   auto successor = Fresh("s2");

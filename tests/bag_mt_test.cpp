@@ -8,16 +8,15 @@
 namespace {
 
 using rktest::TestStuff;
+using BagConcurrencyTest = rktest::ModuleTest;
 using BagDropRaceTest = rktest::ModuleTest;
 
-TEST(BagConcurrencyTest, EnteringAndFreeingConcurrentlyKeepsBagDirectoryAndStatisticInStep) {
+TEST_F(BagConcurrencyTest, EnteringAndFreeingConcurrentlyKeepsBagDirectoryAndStatisticInStep) {
+  TearDown();  // to see the statistic before birth
   rkhost::control::SetMemoryStat(1u << 20);
   const std::uint64_t unborn = rkhost::control::MemoryStat();
-  RK_Birth(false);
-  auto bag = RK_GlobalBag();
-  auto dir = RK_GlobalSortDir();
+  SetUp();
   const std::uint64_t base = rkhost::control::MemoryStat();  // bag and directory are tracked too
-  auto journal = std::make_shared<rktest::Journal>();
 
   constexpr int kWriters = 3;
   constexpr int kPerWriter = 2000;
@@ -74,12 +73,10 @@ TEST(BagConcurrencyTest, EnteringAndFreeingConcurrentlyKeepsBagDirectoryAndStati
   EXPECT_EQ(rkhost::control::MemoryStat() - base, inMemoryBytes);
   EXPECT_TRUE(rkhost::control::Snapshot().verifications.empty());
 
-  bag.reset();
-  dir.reset();
-  RK_StopAllAsyncWork();
-  RK_Death();
+  TearDown();
   EXPECT_EQ(destroyed(), kWriters * kPerWriter);
   EXPECT_EQ(rkhost::control::MemoryStat(), unborn);
+  SetUp();
 }
 
 // An item whose last host reference goes while another thread walks the bag

@@ -18,10 +18,6 @@ using rktest::ThrownCode;
 class BagTest : public rktest::ModuleTest {
  protected:
   static boost::shared_ptr<RK_Bag> NewBag() { return boost::shared_ptr<RK_Bag>(new RK_Bag); }
-  static void AddGuts(RK_Bag& b, const TestStuffPtr& item) {
-    RK_ScCacheLock lock;
-    RK_TEST_Access::AddStuffGuts(b, item);
-  }
 };
 
 TEST_F(BagTest, OrderIsTheOrderOfUsesAndOlderStampsArePlacedByAge) {
@@ -37,7 +33,8 @@ TEST_F(BagTest, OrderIsTheOrderOfUsesAndOlderStampsArePlacedByAge) {
   for (const ptime& t : {t1, t0, t2, t1, t0, ahead}) {
     s.push_back(TestStuff::Make());
     RK_TEST_Access::SetLastUseTime(*s.back(), t);
-    AddGuts(*local, s.back());
+    RK_ScCacheLock lock;
+    RK_TEST_Access::AddStuffGuts(*local, s.back());
   }
   EXPECT_EQ(RK_TEST_Access::Order(*local),
             (std::vector<RK_Stuff*>{s[1].get(), s[4].get(), s[0].get(), s[3].get(), s[2].get(), s[5].get()}));

@@ -13,11 +13,10 @@ using ReadBackTest = rktest::DiskTest;
 TEST_F(ReadBackTest, TwoHoldersReadOnceAtATimeAndAFailedReadLeavesTheOtherAMiss) {
   for (const bool failing : {false, true}) {
     journal->Clear();
-    auto item = Item("slow", 5000, 3);
+    auto item = Written("slow", 5000, 3);
     // Slow to read, so the second holder arrives while the first still
     // reads; one read in all shows that the two never read at once.
     item->beforeRead = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
-    WriteNow(*item);
     ASSERT_TRUE(item->IsOnDisk());
     const auto payload = item->Payload();
     item->FreeMemory();

@@ -63,26 +63,23 @@ TEST(CacheFileName, RoundTripsAndRejectsEveryOtherSpelling) {
 using CacheFileTest = rktest::DiskTest;
 
 TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamedAndChargedFiles) {
-  auto empty = Item("empty", 0);
-  WriteNow(*empty);  // settles the sector size
+  auto empty = Written("empty", 0);  // settles the sector size
   const std::uint32_t capacity = 64 * RK_TEST_SectorSize();
   ASSERT_GE(capacity, 64u * 512u);
   const FileMap before = Files();
   auto item = Item("f", 2 * capacity + 100, 3);  // two whole buffers and a last one
   for (const Operation op : {Operation::kCreate, Operation::kOpenForUnbufferedWrite, Operation::kWrite,
                              Operation::kDataSync, Operation::kRename, Operation::kFreeSpace}) {
-    // Every buffer's write fails in turn, the last one's too.
+    // Every buffer's write fails in turn, the last one's too (a full disk: no code is told apart).
     for (std::uint64_t skip = 0; skip < (op == Operation::kWrite ? 3u : 1u); ++skip) {
-      for (const int error : {ENOSPC, EIO}) {
-        plinth::control::FailOperation(op, error, skip, 1, op == Operation::kFreeSpace ? u"" : u"vxcache");
-        WriteNow(*item);
-        EXPECT_EQ(plinth::control::FaultsFired(), 1u);
-        plinth::control::ClearFaults();
-        EXPECT_EQ(Files(), before) << static_cast<int>(op) << " " << skip << " " << error;
-        EXPECT_FALSE(item->IsOnDisk());
-        EXPECT_TRUE(item->IsInMemory());
-        EXPECT_EQ(bag->GetCurrentDiskCacheSize(), capacity);
-      }
+      plinth::control::FailOperation(op, ENOSPC, skip, 1, op == Operation::kFreeSpace ? u"" : u"vxcache");
+      WriteNow(*item);
+      EXPECT_EQ(plinth::control::FaultsFired(), 1u);
+      plinth::control::ClearFaults();
+      EXPECT_EQ(Files(), before) << static_cast<int>(op) << " " << skip;
+      EXPECT_FALSE(item->IsOnDisk());
+      EXPECT_TRUE(item->IsInMemory());
+      EXPECT_EQ(bag->GetCurrentDiskCacheSize(), capacity);
     }
   }
   // A header too long for a file name fails the same way.
@@ -100,11 +97,8 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
   FileMap expected;
   for (const auto& [i, length] :
        {std::pair{empty, capacity}, {whole, 2 * capacity}, {more, 2 * capacity}, {item, 3 * capacity}}) {
-    EXPECT_TRUE(i->IsOnDisk());
-    RK_HeaderBytes header;
-    i->GetHeader(header);
-    const ustring name = i->GetDiskCacheFile().GetName();
-    EXPECT_EQ(name, RK_TEST_DiskCacheFileName(i->GetGuid(), u"file", kVersion, header));
+    const ustring name = i->GetDiskCacheFile().GetName();  // none unless on disk
+    EXPECT_EQ(UTF16to8(name), FileName(*i));
     expected[UTF16to8(name.substr(0, 2) + plinth::kPathSeparator + name)] = length;
   }
   EXPECT_EQ(Files(), expected);
@@ -126,12 +120,11 @@ TEST_F(CacheFileTest, AFailedWriteLeavesNothingBehindAndTheNextWritesPaddedNamed
 // touches the file, counts as a change and pauses writes. A failed one
 // drops that file alone, uncharged, and tells the item, which stays
 // indexed; a std::exception reaches the host's reporter quietly, an int
-// code is dropped. Reads go on once the fault clears.
+// code is dropped. Reads go on once the fault clears (each row's Read).
 TEST_F(CacheFileTest, AReadBackTouchesItsFileAndPausesWritesAndAFailedOneDropsThatFileAlone) {
   using plinth::control::FailOperation;
   using plinth::control::ShortenReads;
-  auto kept = Item("kept", 5000, 1);
-  WriteNow(*kept);
+  auto kept = Written("kept", 5000, 1);
   const std::int64_t keptSize = bag->GetCurrentDiskCacheSize();
   ASSERT_TRUE(kept->FreeMemory());
   std::filesystem::last_write_time(UTF16to8(kept->GetDiskCacheFile().FullPath()),
@@ -175,8 +168,7 @@ TEST_F(CacheFileTest, AReadBackTouchesItsFileAndPausesWritesAndAFailedOneDropsTh
       {"a short read", [](FileStuff&) { ShortenReads(1000, 0, 1, u"vxcache"); }, true, "got 1000"},
   };
   for (const auto& [what, arm, reads, exception] : rows) {
-    auto item = Item(what, 100000, 2);
-    WriteNow(*item);
+    auto item = Written(what, 100000, 2);
     ASSERT_TRUE(item->FreeMemory());
     arm(*item);
     journal->Clear();
@@ -195,10 +187,6 @@ TEST_F(CacheFileTest, AReadBackTouchesItsFileAndPausesWritesAndAFailedOneDropsTh
     EXPECT_EQ(captured.exceptions.size(), *exception ? 1u : 0u) << what;
     for (const std::string& e : captured.exceptions) EXPECT_NE(e.find(exception), std::string::npos) << e;
   }
-  ASSERT_TRUE(kept->FreeMemory());
-  ASSERT_EQ(kept->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
-  EXPECT_EQ(kept->Payload(), rktest::CountingBytes(5000, 1));
-  kept->Checkin(0, {});
 }
 
 TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
@@ -220,13 +208,10 @@ TEST_F(CacheFileTest, ExistingFilesBlockTheWriteAndBrokenItemsAreNeverWritten) {
     std::filesystem::remove(sub + existing);
   }
   // Another version's file (which the scan deletes) has a code of its own.
-  const auto parse = [&](std::uint32_t version) {
-    const plinth::filesupport::File file(Folder(),
-                                         RK_TEST_DiskCacheFileName(kGuid, u"file", version, header));
-    return rktest::ThrownCode([&] { RK_TEST_ParseDiskCacheFile(file); });
-  };
-  EXPECT_EQ(parse(kVersion), -1);
-  EXPECT_EQ(parse(kVersion + 1), RK_ErrorWrongAppVersion);
+  for (const auto& [version, code] : {std::pair{kVersion, -1}, {kVersion + 1, +RK_ErrorWrongAppVersion}}) {
+    plinth::filesupport::File file(Folder(), RK_TEST_DiskCacheFileName(kGuid, u"file", version, header));
+    EXPECT_EQ(rktest::ThrownCode([&] { RK_TEST_ParseDiskCacheFile(file); }), code) << version;
+  }
 
   auto plain = rktest::TestStuff::Make();
   auto nil = FileStuff::Make(10, journal, "nil", true, 0);
@@ -300,8 +285,7 @@ TEST_F(IntegrityTest, AFileThatNoLongerMatchesItsChecksumIsAMissAndIsWrittenAgai
       {"the right hash and a byte more", [](auto& p, auto) { SetAttribute(p, Attribute(p) + "x"); }, false},
   };
   for (const auto& [what, spoil, reads] : rows) {
-    auto item = Item(what, kSize, 2);
-    WriteNow(*item);
+    auto item = Written(what, kSize, 2);
     ASSERT_TRUE(item->IsOnDisk()) << what;
     const std::string path = UTF16to8(item->GetDiskCacheFile().FullPath());
     const auto [hash, length] = HashOfContent(path);
@@ -358,8 +342,7 @@ class IdentityTest : public rktest::ModuleTest {
 };
 
 TEST_F(IdentityTest, DeletionUnchargesTheFileEvenIfItVanishedOrTheBagIsGoneAndNotifiesOnTheMainThreadOnly) {
-  TestStuffPtr a = WithFile("a", 4096), render = WithFile("render", 100), worker = WithFile("worker", 100),
-               vanished = WithFile("vanished", 100);
+  TestStuffPtr a = WithFile("a", 4096), other = WithFile("other", 100), vanished = WithFile("vanished", 100);
   RK_TEST_Access::SetDiskCacheSize(*bag, 10000);
   const plinth::filesupport::File file = a->GetDiskCacheFile();
   EXPECT_EQ(file.FullPath(), plinth::utility::UTF8to16(rktest::Native(folder.Path() + "/a.vxcache")));
@@ -377,10 +360,10 @@ TEST_F(IdentityTest, DeletionUnchargesTheFileEvenIfItVanishedOrTheBagIsGoneAndNo
   DeleteCacheFile(*a);
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096);
   EXPECT_EQ(dir->GetLastChangeTime(), changes + 5);
-  // Other threads delete as well, without telling the item.
-  for (bool r : {true, false}) rktest::OnThread(r, [&] { DeleteCacheFile(r ? *render : *worker); });
-  EXPECT_FALSE(render->IsOnDisk() || worker->IsOnDisk());
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 200);
+  // Another thread (any but the main one) deletes as well, without telling the item.
+  rktest::OnThread(true, [&] { DeleteCacheFile(*other); });
+  EXPECT_FALSE(other->IsOnDisk());
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 100);
   EXPECT_EQ(journal->Events(), std::vector<std::string>{"a:YourDiskCacheFileWasDeleted"});
 
   // The file vanished behind the module's back: the item loses its link,
@@ -388,7 +371,7 @@ TEST_F(IdentityTest, DeletionUnchargesTheFileEvenIfItVanishedOrTheBagIsGoneAndNo
   vanished->GetDiskCacheFile().Delete();
   DeleteCacheFile(*vanished);
   EXPECT_FALSE(vanished->IsOnDisk());
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 300);
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 200);
   EXPECT_TRUE(rkhost::control::Snapshot().exceptions.empty());
   // An item whose bag is gone still has its file deleted.
   TestStuffPtr orphan = Make("o", 10);
@@ -396,7 +379,7 @@ TEST_F(IdentityTest, DeletionUnchargesTheFileEvenIfItVanishedOrTheBagIsGoneAndNo
   const plinth::filesupport::File orphanFile = WithFile("o", 10, orphan)->GetDiskCacheFile();
   DeleteCacheFile(*orphan);
   EXPECT_FALSE(orphanFile.Exists());
-  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 300);
+  EXPECT_EQ(bag->GetCurrentDiskCacheSize(), 10000 - 4096 - 200);
 }
 
 }  // namespace

@@ -162,14 +162,13 @@ TEST_F(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvarian
   // No thread here is the main thread: conflicts are thrown, never reported.
   EXPECT_TRUE(rkhost::control::Snapshot().errorReports.empty());
 
-  // Bag and directory hold the same items, none checked out, each under its GUID.
-  const std::vector<RK_Stuff*> order = RK_TEST_Access::Order(*bag);
+  // Bag and directory hold the same items (as many, each under its GUID), none checked out.
+  const std::vector<RK_Stuff*> order = Order();
   EXPECT_EQ(order.size(), dir->GetStuffCount());
-  std::set<RK_Stuff*> indexed;
-  for (RK_Stuff* item : order)
-    for (RK_Stuff* same : RK_TEST_Access::Group(*dir, *item)) indexed.insert(same);
-  EXPECT_EQ(indexed, std::set<RK_Stuff*>(order.begin(), order.end()));
-  for (RK_Stuff* item : order) EXPECT_EQ(item->GetCheckoutCount(), 0u);
+  for (RK_Stuff* item : order) {
+    EXPECT_TRUE(Indexed(*item));
+    EXPECT_EQ(item->GetCheckoutCount(), 0u);
+  }
   // Every item still alive is held by the directory and the bag alone.
   EXPECT_EQ(g_alive.load(), static_cast<int>(order.size()));
 

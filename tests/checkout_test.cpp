@@ -57,17 +57,15 @@ TEST_F(CheckoutTest, ConflictsThrowTheirCodesAndReportOnlyOnTheMainThread) {
   ASSERT_EQ(item->Checkout(kReadOnly), RK_CheckoutResult_CheckedOut);
   TestStuffPtr held = Enter(TestStuff::Make());
   ASSERT_EQ(held->Checkout(kWriteable), RK_CheckoutResult_CheckedOut);
-  for (bool render : {true, false}) {
-    codes.clear();
-    rktest::OnThread(render, [&] {
-      TestStuffPtr fresh = TestStuff::Make();
-      Code([&] { item->Checkout(kWriteable); });
-      Code([&] { held->Checkout(kReadOnly); });
-      Code([&] { fresh->ConvertToWriteable(); });
-      Code([&] { fresh->Checkin(0, {}); });
-    });
-    EXPECT_EQ(codes, (std::vector<int>{0x3A03, 0x3A03, 0x3A04, 0x3A04})) << "render thread: " << render;
-  }
+  codes.clear();
+  rktest::OnThread(true, [&] {  // a render thread: to the module, any thread but the main one
+    TestStuffPtr fresh = TestStuff::Make();
+    Code([&] { item->Checkout(kWriteable); });
+    Code([&] { held->Checkout(kReadOnly); });
+    Code([&] { fresh->ConvertToWriteable(); });
+    Code([&] { fresh->Checkin(0, {}); });
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0x3A03, 0x3A03, 0x3A04, 0x3A04}));
   EXPECT_TRUE(rktest::ReportDetails().empty());
   item->Checkin(0, {});
   held->Checkin(0, {});

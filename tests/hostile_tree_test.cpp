@@ -40,11 +40,6 @@ class HostileTreeTest : public rktest::ScanningDiskTest {
         std::string(prefix) + "00000" + std::to_string(n) + "-0000-0000-0000-000000000000")));
     return Enter(item);
   }
-  std::string Name(FileStuff& item) const {
-    RK_HeaderBytes header;
-    item.GetHeader(header);
-    return UTF16to8(RK_TEST_DiskCacheFileName(item.GetGuid(), u"file", kVersion, header));
-  }
 };
 
 TEST_F(HostileTreeTest, NothingOutsideTheMachineFolderIsReadChangedOrDeletedAndNothingLoops) {
@@ -60,15 +55,16 @@ TEST_F(HostileTreeTest, NothingOutsideTheMachineFolderIsReadChangedOrDeletedAndN
   // cache files go. Items are written through each.
   auto viaOutside = ItemIn("a1", 1), viaParent = ItemIn("a2", 2), viaLoop = ItemIn("a3", 3),
        overFile = ItemIn("a4", 4), overTemp = ItemIn("a4", 5), plain = ItemIn("a5", 6);
-  std::ofstream(outside / Name(*viaOutside)) << "a file outside, named as a cache file";
+  std::ofstream(outside / FileName(*viaOutside)) << "a file outside, named as a cache file";
   if (!rktest::MakeSymbolicLink(outside.string(), (machine / "a1").string(), true))
     GTEST_SKIP() << rktest::kNoLinks;
   rktest::MakeSymbolicLink("..", (machine / "a2").string(), true);
   rktest::MakeSymbolicLink("a3", (machine / "a3").string(), true);
   fs::create_directories(machine / "a4");
-  rktest::MakeSymbolicLink((outside / "victim").string(), (machine / "a4" / Name(*overFile)).string(), false);
+  rktest::MakeSymbolicLink((outside / "victim").string(), (machine / "a4" / FileName(*overFile)).string(),
+                           false);
   rktest::MakeSymbolicLink((outside / "victim").string(),
-                           (machine / "a4" / (Name(*overTemp) + ".tmp")).string(), false);
+                           (machine / "a4" / (FileName(*overTemp) + ".tmp")).string(), false);
   // A loop of folder links, foreign files, names that are not UTF-8, and a
   // sub-folder that cannot be read holding a cache file.
   rktest::MakeSymbolicLink("b2", (machine / "b1").string(), true);
@@ -78,7 +74,7 @@ TEST_F(HostileTreeTest, NothingOutsideTheMachineFolderIsReadChangedOrDeletedAndN
   std::ofstream(machine / "b3" / std::string("\xfe\xff") / (std::string("\xff") + ".vxcache")) << "x";
   auto unread = ItemIn("b4", 7);
   fs::create_directories(machine / "b4");
-  std::ofstream(machine / "b4" / Name(*unread)) << std::string(5000, 'u');
+  std::ofstream(machine / "b4" / FileName(*unread)) << std::string(5000, 'u');
   plinth::control::FailOperation(Operation::kOpenFolder, EACCES, 0, plinth::control::kUntilCleared,
                                  plinth::utility::UTF8to16(rktest::Native("/b4")));
   const auto outsideBefore = Snapshot(outside);
@@ -96,7 +92,7 @@ TEST_F(HostileTreeTest, NothingOutsideTheMachineFolderIsReadChangedOrDeletedAndN
   // Evicted: the unreadable folder's file is left alone.
   bag->SetDiskCacheInfo(root.AsDir(), 0, kVersion);
   EXPECT_FALSE(plain->IsOnDisk());
-  EXPECT_TRUE(fs::exists(machine / "b4" / Name(*unread)));
+  EXPECT_TRUE(fs::exists(machine / "b4" / FileName(*unread)));
   EXPECT_EQ(Snapshot(outside), outsideBefore);
   EXPECT_EQ(Snapshot(machine / "b3"), foreignBefore);
   EXPECT_EQ(Snapshot(machine.parent_path()).size(), Snapshot(machine).size() + 1);  // nothing left the folder

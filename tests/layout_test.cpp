@@ -124,8 +124,7 @@ TEST_F(LayoutTest, RoomIsUnderTheLimitAboveTheVolumeFloorAndMadeFromLeastRecentl
   }
   RK_TEST_Access::SetDiskCacheSize(*bag, 0);
 
-  const std::vector items = {Item("a", 100), Item("b", 100), Item("c", 100), Item("d", 100)};
-  for (const auto& i : items) WriteNow(*i);
+  const std::vector items = {Written("a", 100), Written("b", 100), Written("c", 100), Written("d", 100)};
   const std::int64_t file = bag->GetCurrentDiskCacheSize() / 4;
   ASSERT_EQ(items[1]->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
   // What making room may delete, as tools see it: least recently used

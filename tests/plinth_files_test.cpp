@@ -32,10 +32,6 @@ using plinth::utility::FileUtils;
 using plinth::utility::UTF16to8;
 using plinth::utility::UTF8to16;
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -74,8 +70,8 @@ class UnbufferedWriter : public OPlatformByteStream {
 TEST(PlinthFiles, RenameNeverReplacesAFileNorLeavesBothNames) {
   rktest::TempDir tmp;
   File f(tmp.AsDir(), u"old.tmp");
-  WriteText(UTF16to8(f.FullPath()), "data");
-  WriteText(tmp.Path() + "/taken", "other");
+  std::ofstream(UTF16to8(f.FullPath())) << "data";
+  std::ofstream(tmp.Path() + "/taken") << "other";
   // A folder whose path is past MAX_PATH (Windows reaches it through \\?\).
   const Dir deep(tmp.AsDir(), plinth::ustring(150, u'l') + u"/" + plinth::ustring(150, u'm'));
   deep.Create();
@@ -112,11 +108,11 @@ TEST(PlinthFiles, DirDeleteNeverFollowsLinksAndGoesOnAfterAFailure) {
   rktest::TempDir tmp;
   const std::string base = tmp.Path();
   fs::create_directories(base + "/outside");
-  WriteText(base + "/outside/keep.txt", "keep");
+  std::ofstream(base + "/outside/keep.txt") << "keep";
   const std::string top = base + "/cache";
   for (const char* folder : {"a", "b/deep", "c"}) fs::create_directories(top + "/" + folder);
   for (const char* file : {"a/1", "b/deep/1", "b/2", "c/1", "z", "\xff-not-utf8"})
-    WriteText(top + "/" + file, "x");
+    std::ofstream(top + "/" + file) << "x";
   if (!rktest::MakeSymbolicLink(base + "/outside", top + "/a/deep-link", true))
     GTEST_SKIP() << rktest::kNoLinks;
   ASSERT_TRUE(rktest::MakeSymbolicLink(base + "/outside/keep.txt", top + "/file-link", false));
@@ -145,7 +141,7 @@ TEST(PlinthFiles, DirDeleteNeverFollowsLinksAndGoesOnAfterAFailure) {
 TEST(PlinthFiles, LinksAreNeverFollowed) {
   rktest::TempDir tmp;
   const std::string target = tmp.Path() + "/outside.bin";
-  WriteText(target, "outside");
+  std::ofstream(target) << "outside";
   fs::last_write_time(target, fs::file_time_type::clock::now() - std::chrono::hours(48));
   const auto before = fs::last_write_time(target);
   if (!rktest::MakeSymbolicLink(target, tmp.Path() + "/link", false)) GTEST_SKIP() << rktest::kNoLinks;
@@ -202,7 +198,7 @@ TEST(PlinthStreams, WholeBufferWritesNeverContinueAShortWrite) {
 TEST(PlinthControl, InjectedFaultsSurfaceAsRealFailures) {
   rktest::TempDir tmp;
   const File f(tmp.AsDir(), u"item.bin");
-  WriteText(UTF16to8(f.FullPath()), "abc");
+  std::ofstream(UTF16to8(f.FullPath())) << "abc";
   const std::tuple<Operation, int, std::function<void()>> cases[] = {
       {Operation::kOpenForReading, ENOENT, [&] { IPlatformByteStream(f, kStreamRead); }},
       {Operation::kDelete, EACCES, [&] { f.Delete(); }},

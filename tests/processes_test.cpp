@@ -25,10 +25,6 @@ using namespace rktest::worker;
 using rktest::CheckedStuff;
 using rktest::Child;
 
-Child Spawn(const std::vector<std::string>& args) {
-  return rktest::SpawnChild(RK_DISK_WORKER, args);
-}
-
 // Starts this process's module on root as a restarted host, scans every file
 // there, and checks: no temporary file survives, every item holds a file,
 // charged to the bag once with the total their sum, and reads back whole.
@@ -64,7 +60,7 @@ TEST(CrashRestartTest, AHostKilledAtRandomMomentsLeavesOnlyWholeChargedFilesWith
   std::mt19937 rng(seed);
   int killedWorking = 0, killedWriting = 0;
   for (int round = 0; round < rounds && !HasFailure(); ++round) {
-    Child child = Spawn({root.Path(), std::to_string(rng() % 100000), "crash"});
+    Child child = rktest::SpawnChild(RK_DISK_WORKER, {root.Path(), std::to_string(rng() % 100000), "crash"});
     ASSERT_TRUE(child.Started());
     const std::string ready = rktest::ReadChildLine(child, 20000);
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
@@ -105,16 +101,15 @@ TEST(SharedFolderTest, HostsShareAFolderWhileOnePurgesItAndNoneSeesABadFileOrAnE
   for (int g = kGuids; g < kGuids + 4; ++g) {
     mine.push_back(CheckedStuff::Make(GuidOf(g), SizeOf(g, 0), 0, 9));
     mine.back()->AddToBagAndSortDir(RK_GlobalBag(), {});
-    ASSERT_EQ(mine.back()->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
-    mine.back()->Checkin(RK_Checkin_WriteNow, {});
+    rktest::DiskTest::WriteNow(*mine.back());
     ASSERT_TRUE(mine.back()->IsOnDisk() && mine.back()->FreeMemory());
   }
   rkhost::control::ClearCaptured();
 
   // Two hosts write the same items with bytes of their own: a file mixed by
   // both fails its check. Each exits 0 only if none did and nothing was shown.
-  Child purger = Spawn({root.Path(), "1", "share", "1500", "1"});
-  Child other = Spawn({root.Path(), "2", "share", "1500", "0"});
+  Child purger = rktest::SpawnChild(RK_DISK_WORKER, {root.Path(), "1", "share", "1500", "1"});
+  Child other = rktest::SpawnChild(RK_DISK_WORKER, {root.Path(), "2", "share", "1500", "0"});
   const std::string purgerSays = rktest::ReadChildLine(purger, 60000),
                     otherSays = rktest::ReadChildLine(other, 60000);
   EXPECT_EQ(rktest::ReapChild(purger), 0) << purgerSays;
@@ -145,7 +140,7 @@ TEST(CrossProcessTest, ARunningWritersTemporaryFileSurvivesAScanInAnotherProcess
   const std::string path =
       dir.Path() + std::string(1, static_cast<char>(plinth::kPathSeparator)) + "x.vxcache.tmp";
   const plinth::ustring name = plinth::utility::UTF8to16(path);
-  Child writer = Spawn({path, "0", "hold"});
+  Child writer = rktest::SpawnChild(RK_DISK_WORKER, {path, "0", "hold"});
   ASSERT_TRUE(writer.Started());
   ASSERT_EQ(rktest::ReadChildLine(writer, 20000), "ready 1");
   EXPECT_TRUE(plinth::native::IsHeldByWriter(name));

@@ -51,9 +51,8 @@ class PurgeTest : public rktest::DiskTest {
 
 TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
   // In memory and on disk; on disk only; on disk only and checked out; in memory only.
-  auto both = Item("both", 100, 1), diskOnly = Item("disk", 100, 2), held = Item("held", 100, 3),
+  auto both = Written("both", 100, 1), diskOnly = Written("disk", 100, 2), held = Written("held", 100, 3),
        memoryOnly = Item("memory", 100, 4);
-  for (auto* item : {both.get(), diskOnly.get(), held.get()}) WriteNow(*item);
   for (auto* item : {diskOnly.get(), held.get()}) item->FreeMemory();
   ASSERT_EQ(held->Checkout(RK_Checkout_ReadOnly | RK_Checkout_DontRead), RK_CheckoutResult_CheckedOut);
   const std::size_t subfolders = std::distance(fs::directory_iterator(UTF16to8(Folder().FullPath())), {});
@@ -108,8 +107,7 @@ TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
 }
 
 TEST_F(PurgeTest, FailuresDeleteNothingAndAreTracedNotThrown) {
-  auto item = Item("a", 100);
-  WriteNow(*item);
+  auto item = Written("a", 100);
   const auto files = Files();
   // What breaks the purge (given true; false undoes it) and the trace line that tells.
   const std::vector<std::pair<std::function<void(bool)>, std::string>> rows = {

@@ -2,7 +2,6 @@
 // alone; when it runs and how it renews itself; and what a restarted host's
 // scan makes of damaged files.
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -38,18 +37,6 @@ class ScanTest : public rktest::ScanningDiskTest {
   std::string Path(const std::string& relative) const {
     return rktest::Native(UTF16to8(Folder().FullPath()) + "/" + relative);
   }
-  // The module stopped and born again to scan the same folder once.
-  void Restart() {
-    ModuleTest::TearDown();
-    RK_Birth(true);
-    bag = RK_GlobalBag();
-    dir = RK_GlobalSortDir();
-    RK_Stuff::RegisterFactory(FileStuff::kMatchName, &FileStuff::FromHeader);
-    RK_Stuff::RegisterFactory(CheckedStuff::kMatchName, &CheckedStuff::FromHeader);
-    bag->SetDiskCacheInfo(root.AsDir(), 64, kVersion);
-    bag->EnableDiskCache(true);
-    dir->ScanDiskCacheDir();
-  }
   static std::vector<std::uint32_t> Delays() { return RK_TEST_BackgroundExecutor()->Snapshot().delayedMs; }
 };
 
@@ -62,15 +49,14 @@ TEST_F(ScanTest, EntersNewFilesAsUsedWhenLastReadAndLeavesOrDeletesTheRest) {
   fs::last_write_time(Path(olderFile), fs::file_time_type::clock::now() - std::chrono::hours(2));
   fs::last_write_time(Path(newerFile), fs::file_time_type::clock::now() - std::chrono::hours(1));
   const std::string unknown = Plant(Guid(1, 13), 10, kVersion, u"other");
-  const std::string upper = "ab/x.VXCACHE", malformed = "ab/not.a.name.vxcache";
+  const std::string upper = "ab/x.VXCACHE", malformed = "ab/not.a.name.vxcache", notes = "ab/notes.tmp";
   fs::create_directories(Path("ab"));
-  for (const std::string& f : {upper, malformed}) std::ofstream(Path(f)) << "x";
+  for (const std::string& f : {upper, malformed, notes}) std::ofstream(Path(f)) << "x";
   const std::string stale = Plant(Guid(1, 14), 10) + ".tmp", held = Plant(Guid(1, 15), 10) + ".tmp";
   for (const std::string& temporary : {stale, held})
     fs::rename(Path(temporary.substr(0, temporary.size() - 4)), Path(temporary));
   const auto writer = plinth::native::OpenExistingForUnbufferedWrite(plinth::utility::UTF8to16(Path(held)));
-  const std::string otherVersion = Plant(Guid(1, 16), 10, kVersion + 1), notes = "ab/notes.tmp";
-  std::ofstream(Path(notes)) << "a user's";
+  const std::string otherVersion = Plant(Guid(1, 16), 10, kVersion + 1);
   // Newest first; the newest file is deleted after the listing, before its turn.
   const std::string vanished = Plant(Guid(1, 17), 700);
   std::vector<std::uint32_t> built;
@@ -107,9 +93,7 @@ TEST_F(ScanTest, AnIdenticalItemWithoutAFileAdoptsItsFileAndNoFileEverHasTwoItem
   auto standIn = Item("standIn", 100);
   standIn->SetIdentical([](const RK_Stuff*) { return false; });
   Plant(standIn->GetGuid(), 100);
-  auto owning = Item("owning", 200), busy = Item("busy", 300);
-  WriteNow(*owning);
-  WriteNow(*busy);
+  auto owning = Written("owning", 200), busy = Written("busy", 300);
   const std::int64_t charged = bag->GetCurrentDiskCacheSize();
   const std::int64_t planted = static_cast<std::int64_t>(fs::file_size(Path(adopted)));
   const std::string spare = Plant(owning->GetGuid(), 200, kVersion, u"file", 9);  // another header
@@ -134,11 +118,8 @@ TEST_F(ScanTest, AnIdenticalItemWithoutAFileAdoptsItsFileAndNoFileEverHasTwoItem
   RK_GlobalSortDir()->ScanDiskCacheDir();
   EXPECT_EQ(bag->GetCurrentDiskCacheSize(), before);
   // Where it enters depends on its file's time beside the others'; that it
-  // enters, holding that file, does not.
-  const auto items = Order();
-  EXPECT_EQ(std::count_if(items.begin(), items.end(),
-                          [&](const auto& item) { return UTF16to8(item->GetDiskCacheFile().FullPath()) == Path(adopted); }),
-            1);
+  // enters, holding that file (and no other item it), does not.
+  EXPECT_EQ(rktest::HeldFiles(*bag, UTF16to8(Folder().FullPath())).count(rktest::Native(adopted)), 1u);
 }
 
 TEST_F(ScanTest, RunsOnlyWhenItMayAndKeepsOneChainOfRescansThatEndsWithItsDirectory) {
@@ -183,11 +164,11 @@ TEST_F(ScanTest, RunsOnlyWhenItMayAndKeepsOneChainOfRescansThatEndsWithItsDirect
 TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatGoNeverBadPayloads) {
   if (!rktest::AttributesSupported(root.Path()))
     GTEST_SKIP() << "the damage rows need the checksum attribute (Wine: no alternate data streams)";
-  enum Outcome { kHit, kMiss, kGoneAtScan };
+  // (Renamed to another version or a malformed name, a file goes at any scan: the first test.)
+  enum Outcome { kHit, kMiss };
   const Guid stranger(7, 99);
-  const auto name = [](const Guid& guid, std::uint32_t version) {
-    return UTF16to8(RK_TEST_DiskCacheFileName(guid, u"checked", version, {0xB8, 0x0B, 0, 0, 0, 0, 0, 0}));
-  };
+  const std::string strangersName =
+      UTF16to8(RK_TEST_DiskCacheFileName(stranger, u"checked", kVersion, {0xB8, 0x0B, 0, 0, 0, 0, 0, 0}));
   const auto rename = [](fs::path& p, const std::string& to) {
     fs::rename(p, p.parent_path() / to);
     p.replace_filename(to);
@@ -202,15 +183,11 @@ TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatG
       {"truncated", [](fs::path& p) { fs::resize_file(p, 1000); }, kMiss},
       {"empty", [](fs::path& p) { fs::resize_file(p, 0); }, kMiss},
       {"a byte flipped", [&](fs::path& p) { overwrite(p, 1500, "\x5a"); }, kMiss},
-      {"renamed to another GUID", [&](fs::path& p) { rename(p, name(stranger, kVersion)); }, kMiss},
+      {"renamed to another GUID", [&](fs::path& p) { rename(p, strangersName); }, kMiss},
       // The file's checksum covers its padding; a file without one is read as the item reads it.
       {"without its padding", [](fs::path& p) { fs::resize_file(p, 3000); }, kMiss},
       {"without padding or checksum", [&](fs::path& p) { unsum(p), fs::resize_file(p, 3000); }, kHit},
       {"junk in padding, no checksum", [&](fs::path& p) { unsum(p), overwrite(p, 3000, "\xab\xab"); }, kHit},
-      {"renamed to another version", [&](fs::path& p) { rename(p, name(Guid(7, 8), kVersion + 1)); },
-       kGoneAtScan},
-      {"renamed to a malformed name", [&](fs::path& p) { rename(p, "x.checked.1A2B3C.AAAA.vxcache"); },
-       kGoneAtScan},
   };
   std::vector<fs::path> paths;
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -220,14 +197,22 @@ TEST_F(ScanTest, BornToScanOnceInTheBackgroundItFindsDamagedFilesToBeMissesThatG
     paths.emplace_back(UTF16to8(item->GetDiskCacheFile().FullPath()));
     std::get<1>(rows[r])(paths.back());
   }
-  // Born to scan once, it scans even in the background, and schedules nothing.
+  // Stopped and born again to scan once, it scans even in the background,
+  // and schedules nothing.
   plinthview::ui::UI_NodeManager::Get(false)->SetApplicationFrontmost(false);
-  Restart();
+  ModuleTest::TearDown();
+  RK_Birth(true);
+  bag = RK_GlobalBag();
+  dir = RK_GlobalSortDir();
+  RK_Stuff::RegisterFactory(CheckedStuff::kMatchName, &CheckedStuff::FromHeader);
+  bag->SetDiskCacheInfo(root.AsDir(), 64, kVersion);
+  bag->EnableDiskCache(true);
+  dir->ScanDiskCacheDir();
   EXPECT_TRUE(Delays().empty());
   std::int64_t kept = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const auto& [what, damage, outcome] = rows[r];
-    EXPECT_EQ(fs::exists(paths[r]), outcome != kGoneAtScan) << what;
+    EXPECT_TRUE(fs::exists(paths[r])) << what;  // the scan leaves them all
     auto request = CheckedStuff::Make(r == 3 ? stranger : Guid(7, r), 3000, 0, 0, false);
     RK_ScCheckout receipt;
     EXPECT_EQ(receipt.FindAndCheckout(request.get(), RK_Checkout_ReadOnly) == RK_CheckoutResult_CheckedOut,

@@ -26,6 +26,9 @@ class DiskTest : public ModuleTest {
   // Lets writes that a read paused go on (on the host's test clock, which
   // the fixture uses) and returns once no background job runs.
   static void Drain();
+  // Writes the item on this thread (a read-only check-out checked in with
+  // the write-now flag).
+  static void WriteNow(RK_Stuff& item);
 
  protected:
   static constexpr std::uint32_t kVersion = 0x1A2B3C;
@@ -43,9 +46,18 @@ class DiskTest : public ModuleTest {
   boost::intrusive_ptr<FileStuff> Item(const std::string& name, std::uint32_t size, unsigned seed = 0) {
     return Enter(FileStuff::Make(size, journal, name, true, seed));
   }
-  // Writes the item on this thread (a read-only check-out checked in with
-  // the write-now flag).
-  static void WriteNow(RK_Stuff& item);
+  // Item, written by WriteNow.
+  boost::intrusive_ptr<FileStuff> Written(const std::string& name, std::uint32_t size, unsigned seed = 0) {
+    const auto item = Item(name, size, seed);
+    WriteNow(*item);
+    return item;
+  }
+  // The name the writer gives a FileStuff's cache file.
+  static std::string FileName(const FileStuff& item) {
+    RK_HeaderBytes header;
+    item.GetHeader(header);
+    return plinth::utility::UTF16to8(RK_TEST_DiskCacheFileName(item.GetGuid(), u"file", kVersion, header));
+  }
   void SetFree(std::uint64_t bytes) { plinth::control::SetVolumeFreeSpace(root.UPath(), bytes); }
 
   TempDir root;
