@@ -9,6 +9,13 @@
 // threads. At the end the run prints the hit path's time as a multiple of
 // LevelDB's (medians when run with --benchmark_repetitions) and the module's
 // bookkeeping bytes per item.
+//
+// On a machine whose speed drifts (shared, virtual), compare one size per
+// run with the repetitions interleaved, so that both caches meet the same
+// drift: --benchmark_filter='BM_(HitPath|LevelDB)/10000/'
+// --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true.
+// Interleaving both sizes in one run would probe 10 thousand keys of the
+// grown million-item cache.
 #include <benchmark/benchmark.h>
 #include <leveldb/cache.h>
 #include <malloc.h>
