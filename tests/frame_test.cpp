@@ -81,9 +81,10 @@ TEST(FrameClock, ReadsUniversalTimeToTheMicrosecond) {
   const pt::ptime before = pt::microsec_clock::universal_time();
   const pt::ptime now = RK_Now();
   const pt::ptime after = pt::microsec_clock::universal_time();
-  // The module's clock may run a few microseconds apart from the system's.
-  EXPECT_GE(now, before - pt::milliseconds(1));
-  EXPECT_LE(now, after + pt::milliseconds(1));
+  // The module's clock may run a few microseconds apart from the system's,
+  // and Boost reads Windows' clock only to its tick (up to 16 ms).
+  EXPECT_GE(now, before - pt::milliseconds(20));
+  EXPECT_LE(now, after + pt::milliseconds(20));
   // Not whole milliseconds: of ten readings apart, at least one has microseconds.
   bool microseconds = false;
   for (int i = 0; i < 10 && !microseconds; ++i) {
