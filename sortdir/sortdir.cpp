@@ -74,7 +74,7 @@ void RK_SortDir::CollectGroup(const RK_Stuff& key,
   // for the element after the group, stepping over empty buckets.
   const auto bucket = stuffByGuid.bucket(key);
   for (auto it = stuffByGuid.begin(bucket), end = stuffByGuid.end(bucket); it != end; ++it) {
-    if (it->guidHash == key.guidHash && it->guid == key.guid) out.push_back(const_cast<RK_Stuff*>(&*it));
+    if (InGroupOf(*it, key)) out.push_back(const_cast<RK_Stuff*>(&*it));
   }
   if (out.size() > 1) {
     std::sort(out.begin(), out.end(),
@@ -93,7 +93,7 @@ RK_Stuff* RK_SortDir::NextOfGroup(const RK_Stuff& key, std::uint64_t after, std:
   RK_Stuff* next = nullptr;
   const auto bucket = stuffByGuid.bucket(key);
   for (auto it = stuffByGuid.begin(bucket), end = stuffByGuid.end(bucket); it != end; ++it) {
-    if (it->guidHash != key.guidHash || !(it->guid == key.guid)) continue;
+    if (!InGroupOf(*it, key)) continue;
     const std::uint64_t sequence = it->dirSequence;
     const bool eligible = sequence > after && sequence <= upTo;
     if (it->aloneInGroup) return eligible ? const_cast<RK_Stuff*>(&*it) : nullptr;
@@ -125,7 +125,7 @@ void RK_SortDir::MarkLoneMember(const RK_Stuff& key) {
   int members = 0;
   const auto bucket = stuffByGuid.bucket(key);
   for (auto it = stuffByGuid.begin(bucket), end = stuffByGuid.end(bucket); it != end; ++it) {
-    if (it->guidHash != key.guidHash || !(it->guid == key.guid)) continue;
+    if (!InGroupOf(*it, key)) continue;
     member = &*it;
     member->aloneInGroup = false;
     ++members;

@@ -73,6 +73,11 @@ class RK_EXPORT RK_SortDir : public HK_MemTrackedObject, public boost::enable_sh
   // FindAndCheckout without its profiler scope and lock. REQUIRES: the cache lock is held.
   RK_INTERNAL RK_CheckoutResult FindAndCheckoutUnderLock(const RK_Stuff* request, int flags, RK_Stuff** found,
                                                          bool* wasOnDisk);
+  // Whether `item` belongs to `key`'s group: the kept hash first, as the
+  // cheaper test.
+  RK_INTERNAL static bool InGroupOf(const RK_Stuff& item, const RK_Stuff& key) {
+    return item.guidHash == key.guidHash && item.guid == key.guid;
+  }
   // Appends the items of `key`'s GUID to `out`, in the order they entered.
   RK_INTERNAL void CollectGroup(const RK_Stuff& key,
                                 boost::container::small_vector_base<RK_Stuff*>& out) const;
