@@ -1,4 +1,4 @@
-// Error reporting helpers (internal). Every Part reports through these, so
+// Error reporting helpers (internal). Every subsystem reports through these, so
 // the patterns live in one place.
 #pragma once
 
