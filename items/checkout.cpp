@@ -102,14 +102,23 @@ void RK_Stuff::TempRemoveFromSortDir() {
 }
 
 void RK_Stuff::ConvertToWriteable() {
+  const int refusal = RefuseOrConvert();
+  if (refusal != 0)
+    RKp_ThrowUserError(refusal == kMsgConvertNotCheckedOut ? RK_ModuleErrorNotCheckedOut : RK_ModuleErrorCheckout,
+                       refusal);
+}
+
+int RK_Stuff::RefuseOrConvert() {
   // Checked and changed under the lock: otherwise another thread could check
-  // the item out between the count test and the change.
+  // the item out between the count test and the change. A refusal returns
+  // its message rather than throwing from here: threads that race for one
+  // item meet it routinely, and a frame left by an exception is one that
+  // AddressSanitizer's use-after-return check may never give back.
   RK_ScCacheLock lock;
-  if (checkedOutWriteable.load(std::memory_order_relaxed))
-    RKp_ThrowUserError(RK_ModuleErrorCheckout, kMsgCheckedOutWriteable);
+  if (checkedOutWriteable.load(std::memory_order_relaxed)) return kMsgCheckedOutWriteable;
   const std::uint32_t count = checkoutCount.load(std::memory_order_relaxed);
-  if (count >= 2) RKp_ThrowUserError(RK_ModuleErrorCheckout, kMsgAlreadyCheckedOut);
-  if (count == 0) RKp_ThrowUserError(RK_ModuleErrorNotCheckedOut, kMsgConvertNotCheckedOut);
+  if (count >= 2) return kMsgAlreadyCheckedOut;
+  if (count == 0) return kMsgConvertNotCheckedOut;
 
   TempRemoveFromSortDir();
   // Marked writeable before the cache file goes: should the deletion's
@@ -118,6 +127,7 @@ void RK_Stuff::ConvertToWriteable() {
   checkedOutWriteable.store(true, std::memory_order_release);
   // The copy on disk is about to become stale.
   DeleteDiskCacheFile();
+  return 0;
 }
 
 bool RK_Stuff::EnsureInMemory() {

@@ -157,6 +157,9 @@ class RK_EXPORT RK_Stuff : public plinth::utility::RefCountedObject {
   // REQUIRES: the cache lock is held.
   RK_INTERNAL RK_CheckoutResult CheckoutUnderLock(int flags, boost::intrusive_ptr<RK_Stuff>& self);
   RK_INTERNAL void TempRemoveFromSortDir();
+  // The conversion to writeable under the lock; 0, or the message index of
+  // why it was refused.
+  RK_INTERNAL int RefuseOrConvert();
   // Enters the item into `bag` and the global directory, both or neither;
   // with usedAt, as last used then (placed among the others by that time),
   // else as used now. REQUIRES: between RK_Birth and RK_Death.
