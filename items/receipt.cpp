@@ -32,8 +32,6 @@ struct RK_ScCheckout::Holding {
   std::atomic<bool> released{false};  // one of them handed it to its caller
 };
 
-RK_ScCheckout::RK_ScCheckout() : result(RK_CheckoutResult_NotCheckedOut), wasOnDisk(false) {}
-
 RK_ScCheckout::RK_ScCheckout(RK_Stuff* item, int flags) : RK_ScCheckout() {
   Checkout(item, flags);
 }
@@ -70,9 +68,8 @@ RK_ScCheckout& RK_ScCheckout::operator=(RK_ScCheckout&& other) noexcept {
   return *this;
 }
 
-RK_ScCheckout::~RK_ScCheckout() {
-  if (result != RK_CheckoutResult_NotCheckedOut)
-    RKp_Swallow([this] { LetGo(0, boost::posix_time::time_duration()); });
+void RK_ScCheckout::CheckinAtEnd() {
+  RKp_Swallow([this] { LetGo(0, boost::posix_time::time_duration()); });
 }
 
 bool RK_ScCheckout::Holds() const {

@@ -34,7 +34,9 @@
 
 class RK_EXPORT RK_ScCheckout {
  public:
-  RK_ScCheckout();
+  // A hit builds and destroys a receipt every time: both are inline, and
+  // only a receipt that still holds a check-out calls into the module.
+  RK_ScCheckout() : result(RK_CheckoutResult_NotCheckedOut), wasOnDisk(false) {}
   // Checks item out with flags; an exception of the check-out leaves the constructor.
   // REQUIRES: the caller holds a reference to item.
   RK_ScCheckout(RK_Stuff* item, int flags);
@@ -45,7 +47,9 @@ class RK_EXPORT RK_ScCheckout {
   RK_ScCheckout& operator=(RK_ScCheckout&& other) noexcept;
   // Checks in a held check-out (flags 0, zero cost); an int error is
   // dropped, a std::exception goes to the host's exception reporter.
-  ~RK_ScCheckout();
+  ~RK_ScCheckout() {
+    if (result != RK_CheckoutResult_NotCheckedOut) CheckinAtEnd();
+  }
 
   // Each first lets go of what the receipt holds (checking it in with flags
   // 0 if it was the last holder); errors of that check-in propagate.
@@ -85,6 +89,8 @@ class RK_EXPORT RK_ScCheckout {
   bool Holds() const;
   // Ends this receipt's hold; the last holder checks the item in.
   void LetGo(int flags, const boost::posix_time::time_duration& cost);
+  // The destructor's LetGo, with the errors dealt with as it promises.
+  void CheckinAtEnd();
 
   boost::intrusive_ptr<RK_Stuff> stuff;  // the item last checked out through this receipt
   RK_CheckoutResult result;              // 1 while this receipt holds (a share of) a check-out of stuff
