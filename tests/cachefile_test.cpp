@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
 #include "plinth/debug.h"
 #include "support/disk_fixture.h"
@@ -134,20 +133,17 @@ TEST_F(CacheFileTest, AReadBackTouchesItsFileAndPausesWritesAndAFailedOneDropsTh
   rkhost::control::FailStartQuietErrors(0);
   EXPECT_EQ(kept->GetCheckoutCount(), 0u);
 
-  std::mutex traceMutex;
-  std::vector<std::string> steps;
-  plinth::debug::SetTraceSink([&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(traceMutex);
-    for (const char* step : {"pre-prep", "pre-timestamp", "post-timestamp", "post-prep"})
-      if (line.find(step) != std::string::npos && line.find("<RK_Stuff> <10> ") != std::string::npos)
-        steps.push_back(step);
-  });
+  rktest::TraceLines traces;
   plinth::debug::SetTraceLevel("RK_Stuff", 10);
   const auto changes = dir->GetLastChangeTime();
   journal->Clear();
   ASSERT_EQ(kept->Checkout(RK_Checkout_ReadOnly), RK_CheckoutResult_CheckedOut);
-  plinth::debug::SetTraceSink({});
   plinth::debug::SetTraceLevel("RK_Stuff", -1);
+  std::vector<std::string> steps;
+  for (const std::string& line : traces.Take())
+    for (const char* step : {"pre-prep", "pre-timestamp", "post-timestamp", "post-prep"})
+      if (line.find(step) != std::string::npos && line.find("<RK_Stuff> <10> ") != std::string::npos)
+        steps.push_back(step);
   EXPECT_EQ(steps, (std::vector<std::string>{"pre-prep", "pre-timestamp", "post-timestamp", "post-prep"}));
   EXPECT_EQ(kept->Payload(), rktest::CountingBytes(5000, 1));
   EXPECT_EQ(journal->Events(), std::vector<std::string>{"kept:Read"});
@@ -164,7 +160,8 @@ TEST_F(CacheFileTest, AReadBackTouchesItsFileAndPausesWritesAndAFailedOneDropsTh
       {"open", [](FileStuff&) { FailOperation(Operation::kOpenForReading, EIO, 0, 1, u"vxcache"); }, false,
        "open for reading '"},
       {"read", [](FileStuff&) { FailOperation(Operation::kRead, EIO, 0, 1, u"vxcache"); }, true, "read '"},
-      {"the end seen early", [](FileStuff&) { ShortenReads(0, 0, 1, u"vxcache"); }, true, "wanted 100000 bytes, got 0"},
+      {"the end seen early", [](FileStuff&) { ShortenReads(0, 0, 1, u"vxcache"); }, true,
+       "wanted 100000 bytes, got 0"},
       {"a short read", [](FileStuff&) { ShortenReads(1000, 0, 1, u"vxcache"); }, true, "got 1000"},
   };
   for (const auto& [what, arm, reads, exception] : rows) {

@@ -8,7 +8,6 @@
 #include <future>
 #include <map>
 #include <tuple>
-#include <utility>
 
 #include "plinth/debug.h"
 #include "rkcache/testing.h"
@@ -106,16 +105,7 @@ TEST(FrameDiagnosticsMt, ScopesLogOnceEachAndTraceCachesSettleHoweverManyThreads
     }
     return byName;
   };
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  plinth::debug::SetTraceSink([&](const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(text);
-  });
-  const auto take = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::exchange(lines, {});
-  };
+  rktest::TraceLines lines;
   // Off, or on below every scope's volume: no log is made.
   manager.SetProfilingVolume(9);
   openEveryScope();
@@ -148,16 +138,15 @@ TEST(FrameDiagnosticsMt, ScopesLogOnceEachAndTraceCachesSettleHoweverManyThreads
   plinth::debug::SetTraceLevel("DiskCache", -1);
   stop = true;
   for (std::thread& t : threads) t.join();
-  for (const std::string& line : take()) ASSERT_NE(line.find("> <DiskCache> <5> "), std::string::npos);
+  for (const std::string& line : lines.Take()) ASSERT_NE(line.find("> <DiskCache> <5> "), std::string::npos);
 
   // Off at the end: however the threads raced, the site stays off; on again,
   // it is on. (Another thread's view is checked in the single-threaded test.)
   RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "op", "after");
-  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(lines.Take().empty());
   plinth::debug::SetTraceLevel("DiskCache", 5);
   RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "op", "after");
-  EXPECT_EQ(take().size(), 1u);
-  plinth::debug::SetTraceSink({});
+  EXPECT_EQ(lines.Take().size(), 1u);
 
   // At 6 only the volume-6 scopes record; switched off, none does.
   manager.SetProfilingVolume(6);

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <map>
 #include <thread>
-#include <utility>
 
 #include "plinth/debug.h"
 #include "plinth/threads.h"
@@ -160,12 +159,10 @@ TEST(Stuff, CheckoutChecksCompareUnsigned) {
 }
 
 TEST(FrameTrace, SitesFollowTheSettingsOnceTheChangeCountMoves) {
-  std::vector<std::string> lines;  // every site below runs on this thread or a joined one
-  plinth::debug::SetTraceSink([&](const std::string& text) { lines.push_back(text); });
-  const auto take = [&] { return std::exchange(lines, {}); };
+  rktest::TraceLines lines;
   const std::uint64_t self = plinth::threads::GetCurrentThreadID();
   RK_TEST_TraceSite(RK_TEST_Trace_Stuff10, "RK_Stuff::EnsureInMemory", "pre-prep");
-  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(lines.Take().empty());
 
   // Sites inherit the "*" setting for categories without their own, and a
   // category switched off on purpose stays off.
@@ -173,7 +170,7 @@ TEST(FrameTrace, SitesFollowTheSettingsOnceTheChangeCountMoves) {
   plinth::debug::SetTraceLevel("RK_Stuff", -1);
   RK_TEST_TraceSite(RK_TEST_Trace_DiskCache6, "op", "inherited");
   RK_TEST_TraceSite(RK_TEST_Trace_Stuff10, "op", "off");
-  EXPECT_EQ(take(), std::vector<std::string>{Line(self, "DiskCache", 6, "op", "inherited")});
+  EXPECT_EQ(lines.Take(), std::vector<std::string>{Line(self, "DiskCache", 6, "op", "inherited")});
   plinth::debug::SetTraceLevel("*", -1);
 
   // Switched on while running: the very next call sees it.
@@ -182,7 +179,7 @@ TEST(FrameTrace, SitesFollowTheSettingsOnceTheChangeCountMoves) {
   ASSERT_NE(plinth::debug::TraceChangeCount(), countBefore);
   RK_TEST_TraceSite(RK_TEST_Trace_Stuff10, "RK_Stuff::EnsureInMemory", "pre-prep");
   RK_TEST_TraceSite(RK_TEST_Trace_DiskCache5, "RK_Bag::PurgeDiskCaches", "start");
-  EXPECT_EQ(take(),
+  EXPECT_EQ(lines.Take(),
             std::vector<std::string>{Line(self, "RK_Stuff", 10, "RK_Stuff::EnsureInMemory", "pre-prep")});
 
   // Lowered, a site falls silent; a category enabled at 5 takes level 5 but
@@ -197,10 +194,9 @@ TEST(FrameTrace, SitesFollowTheSettingsOnceTheChangeCountMoves) {
     RK_TEST_TraceSite(RK_TEST_Trace_DiskCache6, "purge", "six");
   }).join();
   ASSERT_NE(other, self);
-  EXPECT_EQ(take(), std::vector<std::string>{Line(other, "DiskCache", 5, "purge", "five")});
+  EXPECT_EQ(lines.Take(), std::vector<std::string>{Line(other, "DiskCache", 5, "purge", "five")});
   plinth::debug::SetTraceLevel("DiskCache", -1);
   plinth::debug::SetTraceLevel("RK_Stuff", -1);
-  plinth::debug::SetTraceSink({});
 }
 
 TEST_F(FrameProfile, TheHitPathRecordsIntoItsScopes) {

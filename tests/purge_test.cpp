@@ -1,9 +1,7 @@
 // Purging the disk caches: progress, which version folders go, what the
 // memory cache looks like afterwards, and the failures that delete nothing.
 #include <filesystem>
-#include <mutex>
 
-#include "plinth/config.h"
 #include "support/disk_fixture.h"
 #include "support/system.h"
 
@@ -19,20 +17,11 @@ class PurgeTest : public rktest::DiskTest {
   void SetUp() override {
     DiskTest::SetUp();
     bag->SetDiskCacheInfo(root.AsDir(), 64, kMajorOne);
-    plinth::debug::SetTraceSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      traces_.push_back(line);
-    });
     plinth::debug::SetTraceLevel("DiskCache", 6);
   }
-  void TearDown() override {
-    plinth::debug::SetTraceSink({});
-    DiskTest::TearDown();
-  }
-  // How many trace lines of category DiskCache hold `text`.
-  long Traced(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::count_if(traces_.begin(), traces_.end(), [&](const std::string& t) {
+  // How many of `lines` are of category DiskCache and hold `text`.
+  static long Traced(const std::vector<std::string>& lines, const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& t) {
       return t.find("<DiskCache> <") != std::string::npos && t.find(text) != std::string::npos;
     });
   }
@@ -44,9 +33,7 @@ class PurgeTest : public rktest::DiskTest {
     return calls;
   }
 
- private:
-  std::mutex mutex_;
-  std::vector<std::string> traces_;
+  rktest::TraceLines traces;
 };
 
 TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
@@ -96,14 +83,15 @@ TEST_F(PurgeTest, PurgesTheCurrentCacheThroughTheBagAndSiblingsOfTheSameMajor) {
   const std::string linkedSibling = Product() + "/1.6/Disk Cache - test-host.noindex";
   EXPECT_FALSE(plinth::filesupport::File(plinth::utility::UTF8to16(linkedSibling)).IsLink());
 
+  const std::vector<std::string> lines = traces.Take();
   for (const std::string& trace : std::vector<std::string>{
            "PurgeAllDiskCaches: found match curr ", "PurgeAllDiskCaches: found major keep: 1.5",
            "PurgeAllDiskCaches: ignore major: 2.0", "PurgeAllDiskCaches " + root.Path() + ", 1.0, 1",
            "RKp_PurgeDiskCacheFiles_NoBag " +
                rktest::Native(Product() + "/1.5/Disk Cache - test-host.noindex, 1-3"),
            "PurgeAllDiskCaches: Finished\n"})
-    EXPECT_EQ(Traced(trace), 1) << trace;
-  EXPECT_EQ(Traced("THREW"), 0);
+    EXPECT_EQ(Traced(lines, trace), 1) << trace;
+  EXPECT_EQ(Traced(lines, "THREW"), 0);
 }
 
 TEST_F(PurgeTest, FailuresDeleteNothingAndAreTracedNotThrown) {
@@ -124,7 +112,7 @@ TEST_F(PurgeTest, FailuresDeleteNothingAndAreTracedNotThrown) {
       if (r == 2) throw std::runtime_error("cancelled");
     });
     rows[r].first(false);
-    EXPECT_EQ(Traced(rows[r].second), 1) << rows[r].second;
+    EXPECT_EQ(Traced(traces.Take(), rows[r].second), 1) << rows[r].second;
     EXPECT_EQ(Files(), files) << r;
     EXPECT_TRUE(item->IsOnDisk());
   }

@@ -6,11 +6,14 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/control.h"
+#include "plinth/debug.h"
 #include "rkcache/rkcache.h"
 #include "support/test_access.h"
 #include "support/test_stuff.h"
@@ -41,6 +44,27 @@ void OnThread(bool render, F&& f) {
     f();
   }).join();
 }
+
+// The trace lines written, on any thread, while it lives.
+class TraceLines {
+ public:
+  TraceLines() {
+    plinth::debug::SetTraceSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~TraceLines() { plinth::debug::SetTraceSink({}); }
+  // The lines written since the last Take.
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 class ModuleTest : public ::testing::Test {
  protected:
