@@ -26,25 +26,14 @@ TEST_F(BagConcurrencyTest, EnteringAndFreeingConcurrentlyKeepsBagDirectoryAndSta
   const auto destroyed = [&] { return journal->Count("w:destroyed"); };
   std::atomic<bool> writersDone{false};
 
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kPerWriter; ++i) {
-        auto item = TestStuff::Make(kSize, true, true, journal, "w");
-        if (i % 10 == 0) item->SetGuid(shared->GetGuid());
-        if (i % 3 == 0) item->SetOnDisk(true);  // work for the first pass too
-        item->AddToBagAndSortDir(bag, {});
-      }
-    });
-  }
   // The walkers pause between rounds: the lock is not fair.
-  threads.emplace_back([&] {
+  std::thread freer([&] {
     while (!writersDone.load()) {
       bag->FreeUpSomeMemory(20 * kSize);
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
-  threads.emplace_back([&] {
+  std::thread sizer([&] {
     for (int round = 0; !writersDone.load(); ++round) {
       std::uint64_t memory = 0, disk = 0;
       bag->GetCacheSizesInBytes(memory, disk);
@@ -52,9 +41,17 @@ TEST_F(BagConcurrencyTest, EnteringAndFreeingConcurrentlyKeepsBagDirectoryAndSta
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
-  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  rktest::RunThreads(kWriters, [&](int) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      auto item = TestStuff::Make(kSize, true, true, journal, "w");
+      if (i % 10 == 0) item->SetGuid(shared->GetGuid());
+      if (i % 3 == 0) item->SetOnDisk(true);  // work for the first pass too
+      item->AddToBagAndSortDir(bag, {});
+    }
+  });
   writersDone.store(true);
-  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  freer.join();
+  sizer.join();
 
   const std::vector<RK_Stuff*> inBag = RK_TEST_Access::Order(*bag);
   ASSERT_EQ(inBag.size(), dir->GetStuffCount());

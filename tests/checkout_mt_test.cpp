@@ -2,7 +2,6 @@
 // another host's files and a purge from several threads at once, then the
 // invariants bag, directory and files share.
 
-#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
 #include <fstream>
@@ -149,9 +148,7 @@ TEST_F(CheckoutStressTest, ConcurrentHitPathEnteringAndReclaimingKeepTheInvarian
   };
 
   for (int round = 0; round < kRounds; ++round) {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t + 1, round);
-    for (std::thread& t : threads) t.join();
+    rktest::RunThreads(kThreads, [&](int t) { worker(t + 1, round); });
     rktest::DiskTest::Drain();
     rktest::HeldFiles(*bag, root.Path());
   }

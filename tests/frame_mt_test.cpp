@@ -35,20 +35,16 @@ TEST_F(FrameLifecycleMt, GuardsExcludeOtherThreadsAndStopWaitsForTheRunningTask)
   other.join();
 
   std::atomic<int> wrongCounts{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) {
-        RK_ScCacheLock outer;
-        {
-          RK_ScCacheLock inner;
-          if (RK_TEST_CacheLockHolds() != 2u) ++wrongCounts;
-        }
-        if (RK_TEST_CacheLockHolds() != 1u) ++wrongCounts;
+  rktest::RunThreads(4, [&](int) {
+    for (int i = 0; i < 2000; ++i) {
+      RK_ScCacheLock outer;
+      {
+        RK_ScCacheLock inner;
+        if (RK_TEST_CacheLockHolds() != 2u) ++wrongCounts;
       }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+      if (RK_TEST_CacheLockHolds() != 1u) ++wrongCounts;
+    }
+  });
   EXPECT_EQ(wrongCounts.load(), 0);
   EXPECT_EQ(RK_TEST_CacheLockHolds(), 0u);
 

@@ -19,23 +19,6 @@ TEST(ReadAheadMt, OneInstanceWholeDisplayTimesAndRegistrationsWaitWhileCallbacks
   std::atomic<int> calls{0}, ready{0}, torn{0};
   std::atomic<bool> stop{false};
 
-  std::vector<std::thread> owners;
-  for (int t = 0; t < kOwners; ++t) {
-    owners.emplace_back([&, t] {
-      ++ready;
-      while (ready.load() < kOwners) std::this_thread::yield();
-      boost::shared_ptr<ReadAheadInfo> info = ReadAheadInfo::Get();
-      seen[t] = info.get();
-      for (int i = 0; i < kRounds; ++i) {
-        T_Time read{0};
-        info->GetActualDisplayTime(&read);
-        if (read.value != a.value && read.value != b.value && read.value != 0) ++torn;
-        info->RegisterCancelOutstandingRequestsCallback(&keys[t], [&calls] { ++calls; });
-        info->UnRegisterCancelOutstandingRequestsCallback(&keys[t]);
-      }
-      info->RegisterCancelOutstandingRequestsCallback(&keys[t], [&calls] { ++calls; });
-    });
-  }
   std::thread switcher([&] {
     while (ready.load() < kOwners) std::this_thread::yield();
     boost::shared_ptr<ReadAheadInfo> info = ReadAheadInfo::Get();
@@ -45,7 +28,20 @@ TEST(ReadAheadMt, OneInstanceWholeDisplayTimesAndRegistrationsWaitWhileCallbacks
       info->SetDoReadAhead(false);
     }
   });
-  for (std::thread& t : owners) t.join();
+  rktest::RunThreads(kOwners, [&](int t) {
+    ++ready;
+    while (ready.load() < kOwners) std::this_thread::yield();
+    boost::shared_ptr<ReadAheadInfo> info = ReadAheadInfo::Get();
+    seen[t] = info.get();
+    for (int i = 0; i < kRounds; ++i) {
+      T_Time read{0};
+      info->GetActualDisplayTime(&read);
+      if (read.value != a.value && read.value != b.value && read.value != 0) ++torn;
+      info->RegisterCancelOutstandingRequestsCallback(&keys[t], [&calls] { ++calls; });
+      info->UnRegisterCancelOutstandingRequestsCallback(&keys[t]);
+    }
+    info->RegisterCancelOutstandingRequestsCallback(&keys[t], [&calls] { ++calls; });
+  });
   stop = true;
   switcher.join();
 

@@ -45,6 +45,14 @@ void OnThread(bool render, F&& f) {
   }).join();
 }
 
+// Runs f(0) ... f(n - 1) on n threads at once; returns when all have ended.
+template <class F>
+void RunThreads(int n, const F& f) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) threads.emplace_back(f, t);
+  for (std::thread& t : threads) t.join();
+}
+
 // The trace lines written, on any thread, while it lives.
 class TraceLines {
  public:
