@@ -46,8 +46,9 @@ const auto kNever = [](const RK_Stuff*) { return false; };
 class SortDirTest : public rktest::ModuleTest {
  protected:
   // An item with the GUID of `like`.
-  TestStuffPtr Like(const std::string& name, const TestStuffPtr& like, bool supersedes = true) {
-    auto item = Make(name);
+  TestStuffPtr Like(const std::string& name, const TestStuffPtr& like, bool supersedes = true,
+                    bool inMemory = true) {
+    auto item = Make(name, 1000, inMemory);
     item->SetGuid(like->GetGuid());
     if (!supersedes) item->SetCanSatisfy(kNever);
     return item;
@@ -194,7 +195,7 @@ TEST_F(SortDirTest, GrowingAndDestructionSurviveFailedAllocations) {
 constexpr int kReadOnly = RK_Checkout_ReadOnly;
 using Events = std::vector<std::string>;
 
-class LookupTest : public rktest::ModuleTest {
+class LookupTest : public SortDirTest {
  protected:
   void SetUp() override {
     ModuleTest::SetUp();
@@ -203,10 +204,7 @@ class LookupTest : public rktest::ModuleTest {
   // An entered item of the request's GUID; items never supersede each other here.
   TestStuffPtr Candidate(const std::string& name, bool identical, bool satisfies, bool inMemory = true,
                          int onDisk = -1) {
-    TestStuffPtr item = Make(name, 10, inMemory);
-    item->SetGuid(request->GetGuid());
-    item->SetCanSatisfy(kNever);
-    Enter(item);
+    TestStuffPtr item = Enter(Like(name, request, false, inMemory));
     item->SetIdentical([identical](const RK_Stuff*) { return identical; });
     item->SetCanSatisfy([satisfies](const RK_Stuff*) { return satisfies; });
     if (onDisk >= 0) item->SetOnDisk(onDisk == 1);
