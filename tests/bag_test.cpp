@@ -167,10 +167,6 @@ class ReclaimTest : public rktest::ModuleTest {
     ModuleTest::SetUp();
     rkhost::control::SetMemoryStat(1000000);
   }
-  void TearDown() override {
-    rkhost::control::FailMemoryStat(0);
-    ModuleTest::TearDown();
-  }
   // `count` 100-byte items, oldest first, those in onDisk also on disk, held by the cache alone.
   std::vector<RK_Stuff*> EnterItems(int count, std::vector<int> onDisk = {}, bool track = true) {
     std::vector<RK_Stuff*> out;
