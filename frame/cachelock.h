@@ -1,11 +1,15 @@
-// The cache lock's mutex (internal): recursive, one atomic exchange to take
-// when free and one to give back, and it spins briefly before it sleeps.
+// The cache lock's mutex (internal): recursive, one atomic compare-exchange
+// to take when free and one exchange to give back, and it spins briefly
+// before it sleeps.
 //
 // Cache operations hold the lock for well under a microsecond, and the hit
-// path takes it twice per hit, so the uncontended case is what counts: the
-// lock word is taken with a compare-exchange and given back with an
-// exchange, and a depth kept by the owner makes it recursive. A thread that
-// finds it held spins for a moment first (sleeping and being woken costs
+// path takes it twice per hit, so the uncontended case is what counts. The
+// shared lock word is the only thing a hold touches: how deep a thread holds
+// the lock lives in that thread's own storage. A depth or owner id beside
+// the word would be written at every take and give-back, and a thread
+// spinning for the lock reads that line meanwhile, so under contention each
+// of those writes would wait for the line to come back. A thread that finds
+// the word held spins for a moment first (sleeping and being woken costs
 // more than the wait), then sleeps on a condition variable; a holder that
 // stays longer (a read-back from disk, a purge) thereby costs the waiters
 // nothing.
@@ -15,42 +19,39 @@
 // that takes a 2 off the word wakes one sleeper under `sleep_`, so no wake-up
 // is lost; a woken thread takes the lock as 2, so the next unlock wakes the
 // next sleeper, if any.
+//
+// The depth is per thread, not per mutex, so the process has one of these:
+// the cache lock.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "rkcache/export.h"
 
 class RK_INTERNAL RKp_CacheMutex {
  public:
   void lock() {
-    const std::thread::id me = std::this_thread::get_id();
-    // Only the owner ever stores its own id, so only the owner can see it.
-    if (owner_.load(std::memory_order_relaxed) == me) {
+    if (depth_ != 0) {  // the calling thread holds it already
       ++depth_;
       return;
     }
     int expected = 0;
     if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
       Acquire();
-    owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
   }
 
   bool try_lock() {
-    const std::thread::id me = std::this_thread::get_id();
-    if (owner_.load(std::memory_order_relaxed) == me) {
+    if (depth_ != 0) {
       ++depth_;
       return true;
     }
     int expected = 0;
     if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
       return false;
-    owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
     return true;
   }
@@ -58,14 +59,11 @@ class RK_INTERNAL RKp_CacheMutex {
   // REQUIRES: the calling thread holds the lock.
   void unlock() {
     if (--depth_ != 0) return;
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
     if (word_.exchange(0, std::memory_order_release) == 2) WakeOne();
   }
 
   // How many holds the calling thread has on the lock; 0 if it holds none.
-  std::uint32_t HoldsOfThisThread() const {
-    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() ? depth_ : 0;
-  }
+  std::uint32_t HoldsOfThisThread() const { return depth_; }
 
  private:
   static constexpr int kSpins = 256;
@@ -91,8 +89,13 @@ class RK_INTERNAL RKp_CacheMutex {
   }
 
   std::atomic<int> word_{0};
-  std::atomic<std::thread::id> owner_{};
-  std::uint32_t depth_ = 0;  // written only by the owner
+  // Initial-exec on ELF: one load from the thread's block instead of a call
+  // to find it; the module claims four bytes of the static TLS that the C
+  // library keeps spare for libraries loaded later.
+#if defined(__ELF__)
+  __attribute__((tls_model("initial-exec")))
+#endif
+  static inline thread_local std::uint32_t depth_ = 0;
   std::mutex sleep_;         // only for sleeping and waking
   std::condition_variable wakeUp_;
 };
