@@ -21,8 +21,7 @@
 // holder go on taking and giving back the lock with the word, the bag's
 // young end and the last item used still in its own cache; on two
 // processors that raises the hits per second by half or more. A waiter that
-// finds no opening within its budget sleeps and is woken at the next
-// give-back, as before.
+// finds no opening within its budget sleeps until a give-back wakes it.
 //
 // The lock word: 0 free, 1 held, 2 held and a thread may be asleep waiting.
 // A sleeper marks the word 2 under `sleep_` before it waits, and an unlock
@@ -82,7 +81,8 @@ class RK_INTERNAL RKp_CacheMutex {
   static constexpr int kSpinBudget = 2048;
 
   void Acquire() {
-    for (int backoff = 1, spent = 0; spent < kSpinBudget; spent += backoff) {
+    for (int backoff = 1, spent = 0; spent < kSpinBudget;
+         spent += backoff, backoff = backoff < kMaxBackoff ? backoff * 2 : backoff) {
       for (int p = 0; p < backoff; ++p) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -92,7 +92,6 @@ class RK_INTERNAL RKp_CacheMutex {
       if (word_.load(std::memory_order_relaxed) == 0 &&
           word_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
         return;
-      if (backoff < kMaxBackoff) backoff *= 2;
     }
     std::unique_lock<std::mutex> sleep(sleep_);
     while (word_.exchange(2, std::memory_order_acquire) != 0) wakeUp_.wait(sleep);
